@@ -1,0 +1,124 @@
+// The validator against fixture modules with known faults, a correct
+// fixture, and the dB converter.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "library.h"
+#include "validate.h"
+
+using namespace kvhost;
+
+namespace {
+
+std::string Fixture(const std::string& label) { return DeliverablePath(KV_FIXTURE_DIR, "KV_Fixture_" + label); }
+
+ValidateOptions Quick(uint64_t seed) {
+    ValidateOptions opt;
+    opt.seed = seed;
+    opt.quick = true;
+    opt.timeout_seconds = 300;
+    return opt;
+}
+
+// The failing checks of a report, as "check: reason" lines.
+std::vector<std::string> Failures(const DeliverableReport& r) {
+    std::vector<std::string> out;
+    for (const CheckResult& c : r.checks)
+        if (c.status == CheckStatus::Fail) out.push_back(c.check + ": " + c.reason);
+    return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) s += x + "\n";
+    return s;
+}
+
+}  // namespace
+
+// Correct modules pass every check, with no warning: the checks raise no
+// false alarms on a module that keeps the contract.
+TEST(Validate, CorrectModulesPass) {
+    ValidateOptions opt = Quick(11);
+    auto reports = ValidateDeliverables({Fixture("Good"), DeliverablePath(KV_PLUGIN_DIR, "QM_dB_to_Level(Volts)")}, opt);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& r : reports) {
+        EXPECT_FALSE(r.Failed()) << r.name << "\n" << Joined(Failures(r));
+        EXPECT_GT(r.checks.size(), 15u) << r.name;
+        for (const auto& c : r.checks) EXPECT_NE(c.status, CheckStatus::Warn) << r.name << ": " << c.check << ": " << c.reason;
+    }
+    EXPECT_EQ(reports[0].name, "KV_Fixture_Good");
+    std::ostringstream out;
+    EXPECT_EQ(PrintValidation(reports, opt, out), 0);
+    EXPECT_NE(out.str().find("PASS  QM_dB_to_Level(Volts): properties"), std::string::npos) << out.str();
+}
+
+// Each broken fixture is caught, with a reason that names the fault, and the
+// printed failure names the seed.
+TEST(Validate, BrokenModulesAreCaughtWithTheirSeed) {
+    struct Case {
+        const char* label;
+        const char* expected;  // in the first failure's text
+    };
+    const Case cases[] = {
+        {"Unwritten", "unwritten"},
+        {"Overread", "signal 11"},
+        {"Overwrite", "beyond the samples asked for"},
+    };
+    for (const Case& c : cases) {
+        ValidateOptions opt = Quick(4242);
+        auto reports = ValidateDeliverables({Fixture(c.label)}, opt);
+        ASSERT_EQ(reports.size(), 1u);
+        auto fails = Failures(reports[0]);
+        ASSERT_FALSE(fails.empty()) << c.label;
+        std::string all = Joined(fails);
+        // A sanitizer build reports the fault read as its own error instead of the signal.
+        bool found = all.find(c.expected) != std::string::npos ||
+                     (std::string(c.label) == "Overread" && all.find("SEGV") != std::string::npos);
+        EXPECT_TRUE(found) << c.label << ":\n" << all;
+        std::ostringstream out;
+        EXPECT_EQ(PrintValidation(reports, opt, out), 1);
+        EXPECT_NE(out.str().find("FAIL  KV_Fixture_"), std::string::npos);
+        EXPECT_NE(out.str().find("(seed 4242)"), std::string::npos) << out.str();
+    }
+}
+
+// A crash ends only the deliverable that crashed: the next one is still checked.
+TEST(Validate, CrashDoesNotEndTheRun) {
+    auto reports = ValidateDeliverables({Fixture("Overread"), Fixture("Good")}, Quick(5));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(reports[0].Failed());
+    EXPECT_FALSE(reports[1].Failed()) << Joined(Failures(reports[1]));
+}
+
+// The same seed gives the same findings; the JSON form carries them.
+TEST(Validate, SeedReproducesAndJsonReports) {
+    ValidateOptions opt = Quick(99);
+    auto a = ValidateDeliverables({Fixture("Unwritten")}, opt);
+    auto b = ValidateDeliverables({Fixture("Unwritten")}, opt);
+    EXPECT_EQ(Joined(Failures(a[0])), Joined(Failures(b[0])));
+
+    opt.json = true;
+    std::ostringstream out;
+    EXPECT_EQ(PrintValidation(a, opt, out), 1);
+    auto j = nlohmann::json::parse(out.str());
+    EXPECT_EQ(j["seed"], 99u);
+    ASSERT_EQ(j["deliverables"].size(), 1u);
+    EXPECT_EQ(j["deliverables"][0]["name"], "KV_Fixture_Unwritten");
+    EXPECT_FALSE(j["deliverables"][0]["passed"].get<bool>());
+    bool sawFail = false;
+    for (auto& c : j["deliverables"][0]["checks"])
+        if (c["result"] == "fail") sawFail = true;
+    EXPECT_TRUE(sawFail);
+}
+
+// Something that is not a deliverable fails to load, and is reported as such.
+TEST(Validate, NotADeliverable) {
+    auto reports = ValidateDeliverables({"/nonexistent/KV_Nothing.so"}, Quick(1));
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports[0].checks.size(), 1u);
+    EXPECT_EQ(reports[0].checks[0].check, "load");
+    EXPECT_EQ(reports[0].checks[0].status, CheckStatus::Fail);
+}
