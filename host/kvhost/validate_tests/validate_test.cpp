@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "bench_cmd.h"
+#include "commands.h"
 #include "library.h"
 #include "patch_file.h"
 #include "validate.h"

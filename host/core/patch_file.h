@@ -66,7 +66,4 @@ bool RenderPatch(LoadedPatch& patch, const PatchOptions& opt, std::string& error
 // from the values this one ended with. Relative file names stay as they were.
 bool SavePatch(const LoadedPatch& patch, const std::string& path, std::string& error);
 
-// The patch that `kvhost render` plays when given none.
-const char* DemoPatch();
-
 }  // namespace kvhost

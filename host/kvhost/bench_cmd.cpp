@@ -1,4 +1,4 @@
-#include "bench_cmd.h"
+#include "commands.h"
 
 #include <algorithm>
 #include <chrono>

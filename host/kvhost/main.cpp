@@ -15,7 +15,7 @@
 #include "library.h"
 #include "patch_file.h"
 #include "validate.h"
-#include "bench_cmd.h"
+#include "commands.h"
 
 using namespace kvhost;
 

@@ -1,4 +1,4 @@
-// `kvhost bench`: how fast a whole patch runs, and what each module costs.
+// The `kvhost` command's own operations beside render: bench and the demo patch.
 #pragma once
 
 #include <iosfwd>
@@ -16,5 +16,8 @@ struct BenchOptions {
 // of the whole patch and the nanoseconds per sample of each module. Returns
 // the process exit code.
 int RunBench(const std::string& patchPath, const BenchOptions& opt, std::ostream& out);
+
+// The patch that `kvhost render` plays when given none.
+const char* DemoPatch();
 
 }  // namespace kvhost

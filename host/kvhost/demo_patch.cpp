@@ -1,4 +1,4 @@
-#include "patch_file.h"
+#include "commands.h"
 
 namespace kvhost {
 
