@@ -4,6 +4,12 @@
 #include <cmath>
 #include <new>
 
+// The scales and taps round each double result to float once; x87 excess
+// precision would round twice and move a pre-delay by a whole sample.
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+#error "build with SSE2 arithmetic (-msse2 -mfpmath=sse)"
+#endif
+
 namespace chorus_engine {
 
 Scales g_scales;
@@ -136,8 +142,9 @@ void Module::Open() {
     float rate = SampleRate();
     if (!(rate > 0.0f)) rate = 44100.0f;
     g_scales.sample_rate = rate;
-    g_scales.seconds = rate * 10.0f;
-    g_scales.milliseconds = rate * 0.01f;
+    // Products in double, each rounded to float once when stored.
+    g_scales.seconds = static_cast<float>(static_cast<double>(rate) * 10.0);
+    g_scales.milliseconds = static_cast<float>(static_cast<double>(rate) * 0.01);
     m_block_size = BlockSize();
     m_reset_armed = false;
     // Until their pins report: seconds, no feedback, depth not streaming.

@@ -231,6 +231,61 @@ TEST(ChorusEngine, TapDelaysInEveryRoutine) {
     }
 }
 
+// The milliseconds scale is the sample rate times 0.01 in double, rounded to
+// float once. At rates where a float product differs (48001 Hz: 480.0100098,
+// not 480.0099792) a Time(ms) pre-delay keeps its whole sample, and the depth
+// puts an impulse where a double computation from that scale says, with the
+// interpolation weights 1 - f and f, in the fixed-depth and the streaming-depth
+// routine.
+TEST(ChorusEngine, MillisecondsScaleAtUnusualRates) {
+    {
+        Rig rig(48001.0, 64);
+        rig.Set(PRE_MODE, 1);
+        rig.Set(PRE1 + 1, 0.20832899);  // 100.0000015 samples; 99.99999 from a float product
+        rig.Stream(AUDIO_IN, Impulse());
+        int out = rig.Record(OUT1 + 1);
+        rig.Start();
+        rig.Run(256);
+        EXPECT_EQ(NonZero(rig.Out(out)), std::vector<int>{100});
+    }
+    struct Case {
+        double rate;
+        float depth, mod;
+    };
+    const Case cases[] = {
+        {48001, 1.0f, 0.5f}, {48001, 0.4f, 0.0f}, {48001, 0.73f, 0.31f},
+        {44101, 1.0f, 0.5f}, {96003, 0.55f, -0.2f}, {22051, 0.9f, 0.45f},
+    };
+    for (const Case& c : cases) {
+        for (bool streamDepth : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.rate << " Hz, depth " << c.depth << ", mod " << c.mod
+                                            << (streamDepth ? ", streaming depth" : ""));
+            const double scale = static_cast<float>(c.rate * 0.01);
+            const double x = (static_cast<double>(c.mod) + 0.5) * static_cast<float>(c.depth * scale);
+            const int n = static_cast<int>(x);
+            const double f = x - n;
+            Rig rig(c.rate, 64);
+            rig.Set(PRE_MODE, 1);
+            rig.Set(PRE1, 0.0);
+            rig.Set(MOD1, c.mod);
+            if (streamDepth) {
+                const float depth = c.depth;
+                rig.Stream(DEPTH, [depth](int64_t) { return depth; });
+            } else {
+                rig.Set(DEPTH, c.depth);
+            }
+            rig.Stream(AUDIO_IN, Impulse());
+            int out = rig.Record(OUT1);
+            rig.Start();
+            rig.Run(1200);
+            const std::vector<float>& y = rig.Out(out);
+            EXPECT_EQ(NonZero(y), (std::vector<int>{1 + n, 2 + n}));
+            EXPECT_EQ(y[1 + n], static_cast<float>(1.0 - f));
+            EXPECT_EQ(y[2 + n], static_cast<float>(f));
+        }
+    }
+}
+
 // FBK exactly 0 (or -0) selects the routine without feedback, any other
 // static value or a streaming FBK a feedback routine, a streaming depth always
 // the one that applies feedback. The routines show apart on a pre-delay of
