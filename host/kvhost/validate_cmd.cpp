@@ -1,0 +1,48 @@
+// kvhost validate: stresses deliverables, one line per check.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "cli.h"
+#include "validate.h"
+
+namespace kvhost {
+
+namespace {
+
+struct ValidateArgs {
+    std::vector<std::string> deliverables;
+    ValidateOptions opt;
+    bool seed_given = false;
+};
+
+int Validate(ValidateArgs& a, const std::string& plugin_dir) {
+#if defined(_WIN32)
+    (void)a;
+    (void)plugin_dir;
+    std::fprintf(stderr, "kvhost: validate needs child processes and guard pages; use a Linux build\n");
+    return 2;
+#else
+    if (!a.seed_given) a.opt.seed = FreshSeed();
+    std::vector<std::string> paths;
+    for (const std::string& d : a.deliverables) paths.push_back(FindDeliverable(d, plugin_dir));
+    return PrintValidation(ValidateDeliverables(paths, a.opt), a.opt, std::cout);
+#endif
+}
+
+}  // namespace
+
+void AddValidateCommand(CLI::App& app, Cli& cli) {
+    auto a = std::make_shared<ValidateArgs>();
+    auto* sub = app.add_subcommand("validate", "stress deliverables; one line per check, non-zero exit on failure");
+    sub->add_option("deliverables", a->deliverables, "paths or deliverable names")->required();
+    sub->add_option_function<uint64_t>("--seed", [a](const uint64_t& v) { a->opt.seed = v; a->seed_given = true; },
+                                       "seed of every random choice (printed with each failure)");
+    sub->add_flag("--json", a->opt.json, "print the results as JSON");
+    sub->add_flag("--quick", a->opt.quick, "shorter sessions");
+    sub->add_option("--timeout", a->opt.timeout_seconds, "seconds allowed per deliverable");
+    sub->add_option("--plugins", cli.plugin_dir, "folder of the deliverables");
+    sub->callback([&cli, a] { cli.exit_code = Validate(*a, cli.plugin_dir); });
+}
+
+}  // namespace kvhost
