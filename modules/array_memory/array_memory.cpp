@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "KVPlatform.h"
+#include "KVFile.h"
 
 namespace array_memory {
 
@@ -167,7 +167,7 @@ void Module::Open() {
 }
 
 void Module::Close() {
-    if (m_slots != nullptr && m_slots_set && m_use_file == 1) Save();
+    if (m_slots != nullptr && m_slots_set && !m_file_unreadable && m_use_file == 1) Save();
 }
 
 bool Module::Resize() {
@@ -198,25 +198,23 @@ void Module::FetchFileName() {
 void Module::Load() {
     if (!m_slots_set) Resize();
     if (m_slots == nullptr || m_file_name[0] == '\0') return;
-    std::FILE* f = std::fopen(m_file_name, "rb");
-    if (f == nullptr) return;  // no file: the slots stay as they are
+    kv::file::Reader file;
+    kv::file::OpenResult opened = file.Open(m_file_name);
+    // A file that exists but cannot be read is never saved over.
+    m_file_unreadable = opened == kv::file::OpenResult::Unreadable;
+    if (opened != kv::file::OpenResult::Opened) return;  // no file: the slots stay as they are
     m_slots_set = true;
     // Parse into a scratch copy, so a read that fails halfway changes nothing.
     std::vector<float> values;
     try {
         values.resize(static_cast<size_t>(m_length));
     } catch (const std::bad_alloc&) {
-        std::fclose(f);
+        m_file_unreadable = true;
         return;
     }
-    int got = ParseSlotText(
-        [f](char* buffer, size_t size) -> long {
-            size_t n = std::fread(buffer, 1, size, f);
-            if (n == 0 && std::ferror(f)) return -1;
-            return static_cast<long>(n);
-        },
-        values.data(), m_length);
-    std::fclose(f);
+    int got = ParseSlotText([&file](char* buffer, size_t size) { return file.Read(buffer, size); }, values.data(),
+                            m_length);
+    if (got < 0) m_file_unreadable = true;
     if (got > 0) std::copy(values.begin(), values.begin() + got, m_slots);
 }
 
@@ -228,9 +226,9 @@ void Module::Save() {
     } catch (const std::bad_alloc&) {
         return;  // no memory for the text: the old file stays
     }
-    // A temporary file renamed over the old one: an interrupted or failed
-    // save leaves the previous file intact.
-    kv::platform::WriteFileAtomic(m_file_name, text);
+    // Never over a read-only or unreadable file, through a temporary file
+    // renamed over the old one (KVFile.h has the rules).
+    kv::file::Save(m_file_name, text);
 }
 
 void Module::PinStatusChanged(KVPin* pin) {
@@ -243,7 +241,8 @@ void Module::PinStatusChanged(KVPin* pin) {
             break;
         case 4:  // "Clear"
             if (m_clear > 0) {
-                if (m_file_name[0] != '\0') kv::platform::DeleteFile(m_file_name);
+                // A file gone (or never there) may be saved again.
+                if (m_file_name[0] != '\0' && kv::file::Delete(m_file_name)) m_file_unreadable = false;
                 if (m_slots != nullptr) std::fill(m_slots, m_slots + m_length, 0.0f);
             }
             break;

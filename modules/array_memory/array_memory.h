@@ -86,6 +86,9 @@ private:
     // Until then they are the default zeros and are not saved over a file
     // that was never read.
     bool m_slots_set = false;
+    // The last load found a file of this name that it could not read: the
+    // slots are not saved over it.
+    bool m_file_unreadable = false;
     int32_t m_sleep_count = 0;
 };
 

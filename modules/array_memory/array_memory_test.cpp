@@ -2,8 +2,13 @@
 // saving, index rounding, writes, resizing, Clear, and the safety of the data
 // file when sizes, files or saves go wrong.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +19,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "KVFile.h"
 #include "array_memory.h"
 #include "engine.h"
 #include "library.h"
@@ -55,6 +62,17 @@ std::string ReadText(const fs::path& p) {
 void WriteText(const fs::path& p, const std::string& text) {
     std::ofstream f(p, std::ios::binary);
     f << text;
+}
+
+// Names in `dir` of the form "<name>.tmp..." (a save's temporary files), sorted.
+std::vector<std::string> TemporaryFiles(const fs::path& dir, const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n.rfind(name + ".tmp", 0) == 0) found.push_back(n);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 // A fresh folder for data files, removed afterwards.
@@ -527,17 +545,29 @@ TEST_F(ArrayTest, UseFileNoLeavesTheFileAlone) {
 
 // ---- The data file is never lost ------------------------------------------
 
+// A save whose write fails (here: a file-size limit, with its signal
+// ignored) leaves the previous file and no temporary file behind.
 TEST_F(ArrayTest, FailedSaveLeavesThePreviousFile) {
     fs::path file = dir / "keep.txt";
     WriteText(file, "1 2 3");
-    fs::create_directory(dir / "keep.txt.tmp");  // the temporary file cannot be made
-    Rig rig(file, 3);
-    Program p;
-    p.Store(0, 0.9f);
-    rig.Play(p);
-    rig.Run(p.Length());
-    rig.Close();
+    EXPECT_EXIT(
+        {
+            Rig rig(file, 1000);  // about 10 kB of text
+            Program p;
+            p.Store(0, 0.9f);
+            rig.Play(p);
+            if (!rig.eng->Start(rig.error)) std::exit(2);
+            rig.eng->Run(p.Length());
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim;
+            lim.rlim_cur = lim.rlim_max = 4096;
+            setrlimit(RLIMIT_FSIZE, &lim);
+            rig.Close();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(ReadText(file), "1 2 3");
+    EXPECT_EQ(TemporaryFiles(dir, "keep.txt"), std::vector<std::string>{});
 }
 
 // A save cut off part way (here by a file-size limit that kills the process
@@ -561,29 +591,271 @@ TEST_F(ArrayTest, SaveKilledHalfwayLeavesThePreviousFile) {
         },
         ::testing::KilledBySignal(SIGXFSZ), "");
     EXPECT_EQ(ReadText(file), "1 2 3");
-    ASSERT_TRUE(fs::exists(dir / "big.txt.tmp"));  // what the cut-off save got to write
-    EXPECT_LE(fs::file_size(dir / "big.txt.tmp"), 4096u);
-    Rig rig(file, 3);
-    Program p;
-    int r = p.Read(2);
-    rig.Play(p);
-    rig.Run(p.Length());
-    EXPECT_EQ(rig.Out(r), 0.3f);
+    std::vector<std::string> left = TemporaryFiles(dir, "big.txt");
+    ASSERT_EQ(left.size(), 1u);  // what the cut-off save got to write
+    EXPECT_LE(fs::file_size(dir / left[0]), 4096u);
+    {
+        Rig rig(file, 3);
+        Program p;
+        int r = p.Read(2);
+        rig.Play(p);
+        rig.Run(p.Length());
+        EXPECT_EQ(rig.Out(r), 0.3f);
+    }  // closed: saved, and the leftover of the killed save removed
+    EXPECT_EQ(ReadText(file), "1.000000, 2.000000, 3.000000\r\n");
+    EXPECT_EQ(TemporaryFiles(dir, "big.txt"), std::vector<std::string>{});
 }
 
-TEST_F(ArrayTest, LeftoverOfAnInterruptedSaveIsIgnoredAndReplaced) {
+// Leftovers of killed saves (ours: "<name>.tmp.<pid>.<n>", and "<name>.tmp" of
+// earlier versions) are removed by the next save of the file; a temporary
+// file whose save is still running (locked) and names not of ours stay.
+TEST_F(ArrayTest, LeftoversOfKilledSavesAreRemovedByTheNextSave) {
     fs::path file = dir / "keep.txt";
     WriteText(file, "1 2 3");
-    WriteText(dir / "keep.txt.tmp", "9.0, 9.");  // half a save, cut short
-    Rig rig(file, 3);
-    Program p;
-    int r = p.Read(0);
-    rig.Play(p);
-    rig.Run(p.Length());
-    EXPECT_EQ(rig.Out(r), 0.1f);
-    rig.Close();
+    for (const char* name : {"keep.txt.tmp", "keep.txt.tmp.4242.7", "keep.txt.tmp.1.2", "keep.txt.tmp.mine",
+                             "keep.txt.tmp.5.6.7", "other.txt.tmp.4242.7"})
+        WriteText(dir / name, "9.0, 9.");  // half a save, cut short
+    int running = open((dir / "keep.txt.tmp.1.2").c_str(), O_RDONLY);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(flock(running, LOCK_EX), 0);  // a save in progress holds its lock
+    {
+        Rig rig(file, 3);
+        Program p;
+        int r = p.Read(0);
+        rig.Play(p);
+        rig.Run(p.Length());
+        EXPECT_EQ(rig.Out(r), 0.1f);
+    }
+    close(running);
     EXPECT_EQ(ReadText(file), "1.000000, 2.000000, 3.000000\r\n");
-    EXPECT_FALSE(fs::exists(dir / "keep.txt.tmp"));
+    EXPECT_EQ(TemporaryFiles(dir, "keep.txt"),
+              (std::vector<std::string>{"keep.txt.tmp.1.2", "keep.txt.tmp.5.6.7", "keep.txt.tmp.mine"}));
+    EXPECT_TRUE(fs::exists(dir / "other.txt.tmp.4242.7"));
+}
+
+// Two processes saving the same file at once: each save has a temporary file
+// of its own, so the file is always one whole save, never a mixture.
+TEST_F(ArrayTest, TwoProcessesSavingOneFileLeaveOneWholeSave) {
+    const fs::path file = dir / "shared.txt";
+    const std::string texts[2] = {std::string(300000, 'a'), std::string(200000, 'b')};
+    pid_t kids[2];
+    for (int k = 0; k < 2; ++k) {
+        kids[k] = fork();
+        ASSERT_GE(kids[k], 0);
+        if (kids[k] == 0) {
+            bool ok = true;
+            for (int i = 0; i < 40; ++i) ok = kv::file::Save(file.c_str(), texts[k]) && ok;
+            _exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(kid, &status, 0), kid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string got = ReadText(file);
+    EXPECT_TRUE(got == texts[0] || got == texts[1]) << got.size() << " bytes";
+    EXPECT_EQ(TemporaryFiles(dir, "shared.txt"), std::vector<std::string>{});
+}
+
+// ---- The data file in the situations of a real machine --------------------
+
+// The unprivileged user that the cases where permissions matter run as.
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+bool FindUnprivilegedUser(User& out) {
+    const struct passwd* pw = getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0) return false;
+    out = {pw->pw_uid, pw->pw_gid};
+    return true;
+}
+
+// Runs `body` in a child process, as `user` when given. The exit code, or
+// 128 + the signal that ended it.
+int InChild(const User* user, const std::function<int()>& body) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (user != nullptr && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+            _exit(90);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct stat Stat(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+unsigned Mode(const fs::path& p) { return Stat(p).st_mode & 07777; }
+
+// One run as a user would make it: load "data.txt" into 3 slots, store 0.9 in
+// slot 0 (with Clear = Yes before, when asked), close.
+struct Situation {
+    const char* what;
+    bool as_user;     // run as the unprivileged user
+    bool needs_root;  // the setting-up needs root (another user's files)
+    bool clear;
+    std::function<void(const fs::path& folder, const fs::path& file, const User& user)> setup;
+    std::function<void(const fs::path& file)> before_close;
+    std::function<void(const fs::path& folder, const fs::path& file, const User& user)> check;
+};
+
+const std::string kOld = "1 2 3";
+const std::string kSaved = "9.000000, 2.000000, 3.000000\r\n";
+
+TEST_F(ArrayTest, DataFileSituationsOfARealMachine) {
+    User nobody{};
+    const bool root = geteuid() == 0;
+    const bool have_user = FindUnprivilegedUser(nobody);
+    chmod(dir.c_str(), 0755);  // the way to each row's folder, for that user
+    const std::vector<Situation> situations = {
+        {"read-only file (0444): neither written nor replaced", true, false, false,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0444); }, nullptr,
+         [](auto&, auto& f, auto&) {
+             EXPECT_EQ(ReadText(f), kOld);
+             EXPECT_EQ(Mode(f), 0444u);
+         }},
+        {"read-only file (0444), saved by root: the mark still holds", false, false, false,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0444); }, nullptr,
+         [](auto&, auto& f, auto&) {
+             EXPECT_EQ(ReadText(f), kOld);
+             EXPECT_EQ(Mode(f), 0444u);
+         }},
+        {"read-only file, Clear = Yes: not deleted", true, false, true,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0444); }, nullptr,
+         [](auto&, auto& f, auto&) { EXPECT_EQ(ReadText(f), kOld); }},
+        {"unreadable file (000): never written over", true, false, false,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0); }, nullptr,
+         [](auto&, auto& f, auto&) {
+             EXPECT_EQ(ReadText(f), kOld);
+             EXPECT_EQ(Mode(f), 0u);
+         }},
+        {"unreadable file (000), saved by root", false, false, false,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0); }, nullptr,
+         [](auto&, auto& f, auto&) {
+             EXPECT_EQ(ReadText(f), kOld);
+             EXPECT_EQ(Mode(f), 0u);
+         }},
+        {"unreadable at load, readable again at close: still not written over", true, false, false,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0); },
+         [](auto& f) { chmod(f.c_str(), 0644); },
+         [](auto&, auto& f, auto&) { EXPECT_EQ(ReadText(f), kOld); }},
+        {"another user's private file (0600): never written over", true, true, false,
+         [](auto&, auto& f, auto&) {
+             EXPECT_EQ(chown(f.c_str(), 0, 0), 0);
+             chmod(f.c_str(), 0600);
+         },
+         nullptr,
+         [](auto&, auto& f, auto&) {
+             EXPECT_EQ(ReadText(f), kOld);
+             EXPECT_EQ(Stat(f).st_uid, 0u);
+             EXPECT_EQ(Mode(f), 0600u);
+         }},
+        {"symbolic link: its target updated, the link kept", true, false, false,
+         [](auto& d, auto& f, auto& u) {
+             fs::create_directory(d / "real");
+             EXPECT_EQ(chown((d / "real").c_str(), u.uid, u.gid), 0);
+             fs::rename(f, d / "real" / "target.txt");
+             fs::create_symlink("real/target.txt", f);
+         },
+         nullptr,
+         [](auto& d, auto& f, auto&) {
+             EXPECT_TRUE(fs::is_symlink(f));
+             EXPECT_EQ(fs::read_symlink(f), "real/target.txt");
+             EXPECT_EQ(ReadText(d / "real" / "target.txt"), kSaved);
+             EXPECT_EQ(TemporaryFiles(d / "real", "target.txt"), std::vector<std::string>{});
+         }},
+        {"symbolic link to no file yet: the target made, the link kept", true, false, false,
+         [](auto& d, auto& f, auto& u) {
+             fs::create_directory(d / "real");
+             EXPECT_EQ(chown((d / "real").c_str(), u.uid, u.gid), 0);
+             fs::remove(f);
+             fs::create_symlink("real/new.txt", f);
+         },
+         nullptr,
+         [](auto& d, auto& f, auto&) {
+             EXPECT_TRUE(fs::is_symlink(f));
+             EXPECT_EQ(ReadText(d / "real" / "new.txt"), "9.000000, 0.000000, 0.000000\r\n");
+         }},
+        {"private file (0600): saved, still 0600 and the user's", true, false, false,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0600); }, nullptr,
+         [](auto&, auto& f, auto& u) {
+             EXPECT_EQ(ReadText(f), kSaved);
+             EXPECT_EQ(Mode(f), 0600u);
+             EXPECT_EQ(Stat(f).st_uid, u.uid);
+         }},
+        {"another user's file saved by root: owner, group and mode kept", false, true, false,
+         [](auto&, auto& f, auto&) { chmod(f.c_str(), 0640); }, nullptr,
+         [](auto&, auto& f, auto& u) {
+             EXPECT_EQ(ReadText(f), kSaved);
+             EXPECT_EQ(Mode(f), 0640u);
+             EXPECT_EQ(Stat(f).st_uid, u.uid);
+             EXPECT_EQ(Stat(f).st_gid, u.gid);
+         }},
+        {"read-only folder, writable file: written in place", true, false, false,
+         [](auto& d, auto&, auto&) { chmod(d.c_str(), 0555); }, nullptr,
+         [](auto& d, auto& f, auto&) {
+             EXPECT_EQ(ReadText(f), kSaved);
+             EXPECT_EQ(Mode(f), 0644u);
+             chmod(d.c_str(), 0755);
+         }},
+        {"file with a second hard link: both names see the save", true, false, false,
+         [](auto& d, auto& f, auto&) { fs::create_hard_link(f, d / "other.txt"); }, nullptr,
+         [](auto& d, auto& f, auto&) {
+             EXPECT_EQ(ReadText(f), kSaved);
+             EXPECT_TRUE(fs::equivalent(f, d / "other.txt"));
+         }},
+    };
+    int row = 0;
+    for (const Situation& s : situations) {
+        SCOPED_TRACE(s.what);
+        // Root in this process: drop to the unprivileged user for the run.
+        // Not root: every run is already unprivileged.
+        if ((s.needs_root && !root) || (s.as_user && root && !have_user)) {
+            std::printf("[ SKIPPED  ] %s: %s\n", s.what,
+                        s.needs_root && !root ? "needs root to set up another user's file"
+                                              : "no unprivileged user 'nobody' to drop to");
+            continue;
+        }
+        const User user = root ? nobody : User{geteuid(), getegid()};
+        const fs::path folder = dir / ("row" + std::to_string(row++));
+        const fs::path file = folder / "data.txt";
+        fs::create_directory(folder);
+        WriteText(file, kOld);
+        chmod(file.c_str(), 0644);
+        if (root) {
+            ASSERT_EQ(chown(folder.c_str(), user.uid, user.gid), 0);
+            ASSERT_EQ(chown(file.c_str(), user.uid, user.gid), 0);
+        }
+        s.setup(folder, file, user);
+        const bool drop = s.as_user && root;
+        int code = InChild(drop ? &user : nullptr, [&]() {
+            {
+                Rig rig(file, 3);
+                Program p;
+                while (p.Length() < 8) p.Read(0);
+                p.Store(0, 0.9f);
+                if (s.clear) rig.Step(CLEAR, 4, 1);
+                rig.Play(p);
+                rig.Run(p.Length());
+                if (s.before_close) s.before_close(file);
+                rig.Close();
+            }
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        EXPECT_EQ(code, 0);
+        s.check(folder, file, user);
+        EXPECT_EQ(TemporaryFiles(folder, "data.txt"), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ArrayTest, SaveIntoAMissingFolderWritesNothing) {
