@@ -394,13 +394,12 @@ bool Save(const char* path, const std::string& data) {
         }
         ::fchmod(fd, st.st_mode & 07777);
     }
-    bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
+    // Renamed while still open and locked, so no other save's clean-up can
+    // take it for a leftover in between.
+    bool ok = WriteAll(fd, data) && ::fsync(fd) == 0 && ::rename(tmp.c_str(), target.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return SyncFolder(target);
+    return ok && SyncFolder(target);
 }
 
 bool Delete(const char* path) {
