@@ -155,6 +155,10 @@ public:
     // capture's number for Captured().
     int Record(Instance& inst, int descIndex, std::string& error);
     const std::vector<float>& Captured(int capture) const { return m_captures[capture].samples; }
+    // Forgets the samples captured so far (written out by now); capturing goes on.
+    void DropCaptured() {
+        for (Capture& c : m_captures) c.samples.clear();
+    }
 
     // Opens every instance (upstream first), opens the GUI sides and queues
     // the start-up status of every input at clock 0.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "outputs.h"
+#include "render.h"
 #include "sources.h"
 
 namespace kvhost {
@@ -310,7 +311,7 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
             po.file = JoinPath(opt.out_dir, o["file"].get<std::string>());
             std::string fmt = OutputFormat(po.file);
             if (fmt.empty()) {
-                error = "output '" + po.file + "': the extension must be .wav, .f32 or .csv";
+                error = "output '" + po.file + "': the extension must be .wav, .flac, .f32 or .csv";
                 return false;
             }
             if (fmt == "csv") eng.tracing = true;
@@ -386,26 +387,13 @@ bool LoadPatchFile(const std::string& path, PatchOptions opt, LoadedPatch& out, 
 }
 
 bool RenderPatch(LoadedPatch& patch, const PatchOptions&, std::string& error, void (*progress)(double)) {
-    Engine& eng = *patch.engine;
-    if (!eng.Start(error)) return false;
-    int64_t done = 0;
-    const int64_t chunk = std::max<int64_t>(eng.BlockSize(), static_cast<int64_t>(eng.SampleRate()) / 4);
-    size_t step = 0;
-    while (done < patch.length) {
-        int64_t n = std::min(chunk, patch.length - done);
-        // GUI user changes due now; the run stops at the next one.
-        for (; step < patch.gui_steps.size() && patch.gui_steps[step].time <= done; ++step) {
-            const GuiStep& g = patch.gui_steps[step];
-            eng.GuiPut(*g.inst, g.desc, g.value);
-        }
-        if (step < patch.gui_steps.size()) n = std::min(n, patch.gui_steps[step].time - done);
-        eng.Run(n);
-        done += n;
-        if (progress) progress(static_cast<double>(done) / static_cast<double>(patch.length));
-    }
-    for (const PatchOutput& o : patch.outputs)
-        if (!WriteOutput(eng, o, patch.length, error)) return false;
-    return true;
+    RenderSettings settings;
+    settings.keep_captures = true;
+    if (progress) settings.progress = [progress](int64_t done, int64_t total) {
+        progress(static_cast<double>(done) / static_cast<double>(total));
+    };
+    RenderResult result;
+    return RenderStreaming(patch, settings, result, error);
 }
 
 bool SavePatch(const LoadedPatch& patch, const std::string& path, std::string& error) {

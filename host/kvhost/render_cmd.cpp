@@ -1,10 +1,12 @@
-// kvhost render: runs a patch offline and writes its outputs.
+// kvhost render: runs a patch offline and writes its outputs as it goes.
 #if defined(_WIN32)
 #include <io.h>
 #else
 #include <unistd.h>
 #endif
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -13,17 +15,67 @@
 #include "commands.h"
 #include "engine.h"
 #include "patch_file.h"
+#include "render.h"
 
 namespace kvhost {
 
 namespace {
 
-void ShowProgress(double fraction) {
-    std::fprintf(stderr, "\rrendering %3d%%", static_cast<int>(fraction * 100.0));
-    if (fraction >= 1.0) std::fprintf(stderr, "\n");
+volatile std::sig_atomic_t g_stop = 0;
+extern "C" void OnInterrupt(int) { g_stop = 1; }
+
+bool StderrIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
 }
 
-int Render(const std::string& patchPath, PatchOptions opt, const std::string& savePath) {
+// One line, rewritten in place: position, speed and time left.
+class ProgressLine {
+public:
+    explicit ProgressLine(double rate) : m_rate(rate), m_t0(std::chrono::steady_clock::now()) {}
+    void Show(int64_t done, int64_t total) {
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t0).count();
+        double pos = static_cast<double>(done) / m_rate, len = static_cast<double>(total) / m_rate;
+        double speed = wall > 0.0 ? pos / wall : 0.0;
+        double left = speed > 0.0 ? (len - pos) / speed : 0.0;
+        std::fprintf(stderr, "\rrendering %.1f / %.1f s (%3d%%), %.1fx realtime, %.0f s left   ", pos, len,
+                     static_cast<int>(100.0 * pos / std::max(len, 1e-9)), speed, left);
+        if (done >= total) std::fprintf(stderr, "\n");
+        std::fflush(stderr);
+    }
+    void End() { std::fprintf(stderr, "\n"); }
+
+private:
+    double m_rate;
+    std::chrono::steady_clock::time_point m_t0;
+};
+
+struct RenderArgs {
+    std::string patch_path;
+    PatchOptions opt;
+    std::string save_path;
+    std::string format;
+    double normalize = 0.0;
+    bool normalize_given = false;
+};
+
+int Render(RenderArgs& a) {
+    PatchOptions& opt = a.opt;
+    RenderSettings settings;
+    if (!a.format.empty() && !ParseSampleFormat(a.format, settings.output.format)) {
+        std::fprintf(stderr, "kvhost: --format is 16, 24 or float, not '%s'\n", a.format.c_str());
+        return 1;
+    }
+    if (a.normalize_given) {
+        if (!(a.normalize <= 0.0 && a.normalize > -200.0)) {
+            std::fprintf(stderr, "kvhost: --normalize takes a peak in dBFS, at most 0 (e.g. -1)\n");
+            return 1;
+        }
+        settings.output.normalize_db = a.normalize;
+    }
     LoadedPatch patch;
     std::string error;
     if (!opt.out_dir.empty()) {
@@ -34,38 +86,44 @@ int Render(const std::string& patchPath, PatchOptions opt, const std::string& sa
             return 1;
         }
     }
-    bool ok = patchPath.empty() ? LoadPatchText(DemoPatch(), opt, patch, error)
-                                : LoadPatchFile(patchPath, opt, patch, error);
+    bool ok = a.patch_path.empty() ? LoadPatchText(DemoPatch(), opt, patch, error)
+                                   : LoadPatchFile(a.patch_path, opt, patch, error);
     if (!ok) {
         std::fprintf(stderr, "kvhost: %s\n", error.c_str());
         return 1;
     }
-#if defined(_WIN32)
-    bool terminal = _isatty(_fileno(stderr)) != 0;
-#else
-    bool terminal = isatty(STDERR_FILENO) != 0;
-#endif
-    bool progress = terminal && patch.length > 10 * static_cast<int64_t>(patch.engine->SampleRate());
-    if (!RenderPatch(patch, opt, error, progress ? &ShowProgress : nullptr)) {
+    double rate = patch.engine->SampleRate();
+    std::unique_ptr<ProgressLine> line;
+    if (StderrIsTerminal()) {
+        line = std::make_unique<ProgressLine>(rate);
+        settings.progress = [&line](int64_t done, int64_t total) { line->Show(done, total); };
+    }
+    g_stop = 0;
+    settings.stop = &g_stop;
+    auto previous = std::signal(SIGINT, OnInterrupt);
+    RenderResult result;
+    ok = RenderStreaming(patch, settings, result, error);
+    std::signal(SIGINT, previous);
+    if (line && result.stopped) line->End();
+    for (const auto& [file, stats] : result.outputs) std::printf("%s\n", DescribeStats(file, stats, rate).c_str());
+    if (!ok) {
         std::fprintf(stderr, "kvhost: %s\n", error.c_str());
         return 1;
     }
-    for (const PatchOutput& o : patch.outputs) std::printf("wrote %s\n", o.file.c_str());
-    if (!savePath.empty()) {
-        if (!SavePatch(patch, savePath, error)) {
+    if (result.stopped) {
+        std::fprintf(stderr, "kvhost: interrupted after %.3f s of %.3f s; the files hold what was rendered\n",
+                     static_cast<double>(result.rendered) / rate, static_cast<double>(patch.length) / rate);
+        return 130;
+    }
+    if (!a.save_path.empty()) {
+        if (!SavePatch(patch, a.save_path, error)) {
             std::fprintf(stderr, "kvhost: %s\n", error.c_str());
             return 1;
         }
-        std::printf("wrote %s\n", savePath.c_str());
+        std::printf("wrote %s\n", a.save_path.c_str());
     }
     return 0;
 }
-
-struct RenderArgs {
-    std::string patch_path;
-    PatchOptions opt;
-    std::string save_path;
-};
 
 }  // namespace
 
@@ -80,9 +138,12 @@ void AddRenderCommand(CLI::App& app, Cli& cli) {
     sub->add_option("--plugins", cli.plugin_dir, "folder of the deliverables");
     sub->add_option("--save-patch", a->save_path,
                     "after the render, write the patch with the final values of its patch-stored pins");
+    sub->add_option("--format", a->format, "WAV and FLAC samples: 16, 24 or float (default: float WAV, 24-bit FLAC)");
+    sub->add_option_function<double>("--normalize", [a](const double& v) { a->normalize = v; a->normalize_given = true; },
+                                     "scale WAV and FLAC outputs to this peak in dBFS (e.g. -1)");
     sub->callback([&cli, a] {
         a->opt.plugin_dir = cli.plugin_dir;
-        cli.exit_code = Render(a->patch_path, a->opt, a->save_path);
+        cli.exit_code = Render(*a);
     });
 }
 

@@ -43,7 +43,7 @@ TEST(PatchFile, MistakesAreNamedInOneLine) {
         {R"j({"modules": [)j" + mod + R"j(}], "connections": [["db.To Volume/Level Adj", "nope.In"]]})j",
          "unknown module instance 'nope'"},
         {R"j({"modules": [)j" + mod + R"j(}], "outputs": [{"file": "x.mp3", "pins": ["db.To Volume/Level Adj"]}]})j",
-         ".wav, .f32 or .csv"},
+         ".wav, .flac, .f32 or .csv"},
         {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "chirp"}}})j", "unknown source type"},
         {R"j({"modules": [)j" + mod + R"j(}, )j" + mod + R"j(}]})j", "used twice"},
         {R"j({"modules": [)j" + mod + R"j(, "pins": {"Mode": [1]}}]})j", "needs a number"},
