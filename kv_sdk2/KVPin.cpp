@@ -49,6 +49,6 @@ float KVPin::Value() {
     if (m_datatype != DT_FSAMPLE || m_variable == nullptr) return 0.0f;
     float* buffer = *static_cast<float**>(m_variable);
     if (buffer == nullptr) return 0.0f;
-    int offset = m_module->SampleClock() - m_module->CallHost(HOST_GET_BLOCK_START_CLOCK, m_index);
+    int offset = KVClockDiff(m_module->SampleClock(), m_module->CallHost(HOST_GET_BLOCK_START_CLOCK, m_index));
     return buffer[offset];
 }

@@ -187,6 +187,18 @@ enum {
     GUI_PIN_CHANGED = 7  /* GuiPinChanged(GUI pin index) */
 };
 
+/* ---- The sample clock ---------------------------------------------------- */
+
+/* The sample clock that HOST_GET_SAMPLE_CLOCK, HOST_GET_BLOCK_START_CLOCK,
+ * KVEvent.time_stamp and HOST_PUT_PIN_STATUS carry is a 32-bit count of
+ * samples that wraps: after 0x7FFFFFFF comes -0x80000000 (a patch crosses it
+ * after about 12.4 hours at 48 kHz), after -1 comes 0. The host keeps a wider
+ * clock of its own and hands out its low 32 bits. Compare and subtract clocks
+ * only through KVClockDiff, never with plain signed arithmetic. */
+static inline int32_t KVClockDiff(int32_t a, int32_t b) {
+    return (int32_t)((uint32_t)a - (uint32_t)b); /* a - b modulo 2^32 */
+}
+
 /* ---- Host callback opcodes, DSP side (module -> host) -------------------- */
 
 enum {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kvhost {
@@ -180,6 +182,21 @@ void Engine::Close() {
         inst.m_buffer_block = nullptr;
     }
     m_gui_work.clear();
+}
+
+bool Engine::SetStartClock(int64_t clock) {
+    if (m_started) return false;
+    m_start_clock = clock;
+    m_now = m_block_start = clock;
+    return true;
+}
+
+int32_t Engine::ModuleClock(int64_t clock) { return static_cast<int32_t>(static_cast<uint32_t>(clock)); }
+
+// The clock a module passes is 32 bits wide and wraps; it names the sample
+// nearest to the engine's clock with those low 32 bits.
+int64_t Engine::Unwrap(int32_t clock) const {
+    return m_now + KVClockDiff(clock, ModuleClock(m_now));
 }
 
 void Engine::Trace(const Instance& inst, TraceKind kind, int pin, int status, double value, const std::string& text) {
@@ -430,8 +447,8 @@ bool Engine::Start(std::string& error) {
     }
     m_started = true;
     ComputeOrder();
-    m_now = 0;
-    m_block_start = 0;
+    m_now = m_start_clock;
+    m_block_start = m_start_clock;
     for (Instance* inst : m_order) {
         // Buffer addresses are in place before open and before any process call.
         for (auto& p : inst->m_pins) {
@@ -452,13 +469,13 @@ bool Engine::Start(std::string& error) {
         std::vector<Instance::Event> startup;
         for (auto& p : inst->m_pins) {
             if (!p.info->IsInput()) continue;
-            Instance::Event e{0, p.index, PS_STATIC, false, 0.0, std::string()};
+            Instance::Event e{m_start_clock, p.index, PS_STATIC, false, 0.0, std::string()};
             if (p.generator) {
                 e.status = PS_STREAMING;
             } else if (p.source) {
                 Instance::Pin& out = p.source->m_pins[p.source_pin];
                 int status = out.announced ? out.status : (out.info->IsStream() ? PS_STREAMING : PS_STATIC);
-                e = PayloadFor(*p.source, p.source_pin, *inst, p.index, status, 0);
+                e = PayloadFor(*p.source, p.source_pin, *inst, p.index, status, m_start_clock);
             }
             startup.push_back(std::move(e));
         }
@@ -487,8 +504,13 @@ Instance::Event Engine::PayloadFor(Instance& from, int outPin, Instance& to, int
 
 void Engine::Run(int64_t samples) {
     while (samples > 0) {
-        int len = static_cast<int>(std::min<int64_t>(samples, m_block_size));
+        // Blocks keep the patch's size and grid whatever the caller's run
+        // lengths: a run that stops inside a block ends it there, and the next
+        // run finishes it.
+        int64_t into = (m_now - m_start_clock) % m_block_size;
+        int len = static_cast<int>(std::min<int64_t>(samples, m_block_size - into));
         m_block_start = m_now;
+        m_block_len = len;
         RunGuiWork();
         for (Instance* inst : m_order) {
             for (auto& p : inst->m_pins) {
@@ -511,17 +533,27 @@ void Engine::Run(int64_t samples) {
     }
 }
 
+// Events are delivered inside the block that holds their sample, with the
+// clock at that sample and the new value already in the input buffer; an event
+// due at `end` waits for the next block.
 void Engine::RunInstance(Instance& inst, int64_t start, int len) {
     int64_t end = start + len;
     int64_t pos = start;
-    for (;;) {
+    std::vector<Instance::Event>& due = m_due;
+    while (pos < end) {
+        // Every value due at this sample is in place before the first of its
+        // status events, so coincident changes see each other.
         while (!inst.m_events.empty() && inst.m_events.front().time <= pos) {
-            Instance::Event e = std::move(inst.m_events.front());
-            inst.m_events.pop_front();
-            e.time = pos;  // a late event takes effect at the first sample still to come
-            Deliver(inst, e);
+            due.clear();
+            while (!inst.m_events.empty() && inst.m_events.front().time <= pos) {
+                due.push_back(std::move(inst.m_events.front()));
+                inst.m_events.pop_front();
+                due.back().time = pos;  // a late event takes effect at the first sample still to come
+            }
+            m_now = pos;
+            for (Instance::Event& e : due) Apply(inst, e);
+            for (Instance::Event& e : due) Deliver(inst, e);
         }
-        if (pos >= end) break;
         int64_t next = end;
         if (!inst.m_events.empty()) next = std::min(next, inst.m_events.front().time);
         if (!inst.m_sleeping) {
@@ -546,8 +578,9 @@ void Engine::RunInstance(Instance& inst, int64_t start, int len) {
     }
 }
 
-void Engine::Deliver(Instance& inst, Instance::Event& e) {
-    m_now = e.time;
+// Puts an event's value in place: the text, the variable, or the input
+// buffer from the event's sample on.
+void Engine::Apply(Instance& inst, Instance::Event& e) {
     Instance::Pin& pin = inst.m_pins[e.pin];
     if (e.has_payload) {
         if (pin.info->datatype == DT_STRING) {
@@ -565,11 +598,27 @@ void Engine::Deliver(Instance& inst, Instance::Event& e) {
         // when the module reset its own variable in open.
         inst.WriteVariable(pin);
     }
+}
+
+// Sends the status event of an applied change, at its sample.
+void Engine::Deliver(Instance& inst, Instance::Event& e) {
+#ifndef NDEBUG
+    // Self-check of the scheduler: a module reads its inputs at the event's
+    // sample, relative to the block start, so the sample must be in the block.
+    if (e.time < m_block_start || e.time >= m_block_start + m_block_len) {
+        std::fprintf(stderr, "kvhost engine: event for %s pin %d at sample %lld outside the block %lld..%lld\n",
+                     inst.m_name.c_str(), e.pin, static_cast<long long>(e.time), static_cast<long long>(m_block_start),
+                     static_cast<long long>(m_block_start + m_block_len - 1));
+        std::abort();
+    }
+#endif
+    m_now = e.time;
+    Instance::Pin& pin = inst.m_pins[e.pin];
     pin.status = e.status;
     Trace(inst, TraceKind::StatusIn, e.pin, e.status, pin.info->datatype == DT_STRING ? 0.0 : pin.value, pin.text);
     KVEvent ev;
     std::memset(&ev, 0, sizeof ev);
-    ev.time_stamp = static_cast<int32_t>(e.time);
+    ev.time_stamp = ModuleClock(e.time);
     ev.type = EV_PIN_STATUS;
     ev.value = e.status;
     ev.target = e.pin;
@@ -672,7 +721,7 @@ int Engine::HostCall(Instance& inst, bool gui, int opcode, int index, int value,
     bool validPin = index >= 0 && index < pins;
     switch (opcode) {
         case HOST_PUT_PIN_STATUS:
-            Announce(inst, index, value, static_cast<int64_t>(reinterpret_cast<intptr_t>(ptr)));
+            Announce(inst, index, value, Unwrap(static_cast<int32_t>(reinterpret_cast<intptr_t>(ptr))));
             return 0;
         case HOST_IS_PIN_CONNECTED: {
             if (!validPin) return 0;
@@ -680,13 +729,13 @@ int Engine::HostCall(Instance& inst, bool gui, int opcode, int index, int value,
             return (p.source || p.generator || p.automated || p.recorded || !p.targets.empty()) ? 1 : 0;
         }
         case HOST_GET_SAMPLE_CLOCK:
-            return static_cast<int>(m_now);
+            return ModuleClock(m_now);
         case HOST_GET_PIN_BUFFER: {
             if (!validPin || !inst.m_pins[index].buffer) return 0;
             return static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(inst.m_pins[index].buffer)));
         }
         case HOST_GET_BLOCK_START_CLOCK:
-            return static_cast<int>(m_block_start);
+            return ModuleClock(m_block_start);
         case HOST_SLEEP:
             Trace(inst, TraceKind::Sleep, -1, 0);
             inst.m_sleeping = true;

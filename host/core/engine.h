@@ -133,6 +133,12 @@ public:
     int BlockSize() const { return m_block_size; }
     int64_t Clock() const { return m_now; }
     int64_t BlockStart() const { return m_block_start; }
+    // The engine's clock is 64 bits wide and starts at 0 unless set here,
+    // before Start. Modules see its low 32 bits (ModuleClock), which wrap as
+    // kv_sdk2.h says; event times, steps and generators use the wide clock.
+    bool SetStartClock(int64_t clock);
+    int64_t StartClock() const { return m_start_clock; }
+    static int32_t ModuleClock(int64_t clock);
 
     // Creates DSP (and GUI, where offered) instances of `lib`, named `name`.
     // `extraPins` adds pins beyond the visible descriptions (repeat-last).
@@ -198,8 +204,10 @@ private:
 
     void Trace(const Instance& inst, TraceKind kind, int pin, int status, double value = 0.0,
                const std::string& text = std::string());
+    int64_t Unwrap(int32_t clock) const;
     void ComputeOrder();
     void RunInstance(Instance& inst, int64_t start, int len);
+    void Apply(Instance& inst, Instance::Event& e);
     void Deliver(Instance& inst, Instance::Event& e);
     void Announce(Instance& inst, int pin, int status, int64_t clock);
     void PutText(Instance& inst, int pin, const char* text);
@@ -210,12 +218,15 @@ private:
     int m_block_size;
     int64_t m_now = 0;
     int64_t m_block_start = 0;
+    int64_t m_block_len = 0;
+    int64_t m_start_clock = 0;
     bool m_started = false;
     std::vector<std::unique_ptr<Instance>> m_instances;
     std::vector<Instance*> m_order;
     std::vector<Capture> m_captures;
     std::deque<GuiWork> m_gui_work;
     int m_gui_depth = 0;  // GUI change notices being delivered inside a GUI write
+    std::vector<Instance::Event> m_due;  // the events of one sample, reused
 };
 
 }  // namespace kvhost

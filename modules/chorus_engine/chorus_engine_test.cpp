@@ -435,7 +435,7 @@ TEST(ChorusEngine, ActiveAndMaxPreDelayEmptyTheLine) {
     const auto& s = rig.Out(out1);
     for (int t = 200; t < 1000; ++t) ASSERT_EQ(s[t], 0.0f) << t;
     EXPECT_TRUE(NonZero(rig.Out(out2)).empty());
-    EXPECT_EQ(rig.FirstSleep(), 250);  // 50 + 50 samples (the runs split the block) >= one block
+    EXPECT_EQ(rig.FirstSleep(), 256);  // 50 + 6 + 64 samples: the run stopping at 250 cuts the block, the next run finishes it
     int oneShots = 0, streams = 0;
     for (const auto& e : rig.engine->trace) {
         if (e.kind == kvhost::TraceKind::StatusOut && e.status == PS_ONE_SHOT && e.clock == 200) ++oneShots;
