@@ -524,6 +524,7 @@ void Engine::Run(int64_t samples) {
         }
         for (Instance* inst : m_order) RunInstance(*inst, m_block_start, len);
         for (Capture& c : m_captures) {
+            if (!capturing) break;
             const float* buf = c.inst->m_pins[c.pin].buffer;
             if (buf) c.samples.insert(c.samples.end(), buf, buf + len);
             else c.samples.insert(c.samples.end(), len, 0.0f);

@@ -184,6 +184,9 @@ public:
     std::vector<TraceEntry> trace;
     // Times every processing call into Instance::process_ns (kvhost bench).
     bool timing = false;
+    // Off: recorded pins stay connected for their modules, but no sample is
+    // kept (kvhost bench measures the patch, not the capture).
+    bool capturing = true;
 
     // Called by the host callback; public for the C entry.
     int HostCall(Instance& inst, bool gui, int opcode, int index, int value, void* ptr, float opt);

@@ -2,8 +2,9 @@
 // fixture, and the dB converter.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "commands.h"
@@ -128,9 +129,10 @@ TEST(Validate, NotADeliverable) {
     EXPECT_EQ(reports[0].checks[0].status, CheckStatus::Fail);
 }
 
-// kvhost bench runs a patch and prints one row per module; the figures
-// themselves are measurements and are not checked.
-TEST(Bench, PrintsOneRowPerModule) {
+// kvhost bench runs a patch and prints one row per module, one for the host's
+// sources and one for its scheduling; the figures themselves are measurements
+// and are not checked, only their shape and the options.
+TEST(Bench, PrintsOneRowPerModuleAndRejectsNonsenseOptions) {
     std::string dir = ::testing::TempDir();
     std::string path = dir + "/bench_patch.json";
     {
@@ -143,16 +145,48 @@ TEST(Bench, PrintsOneRowPerModule) {
     }
     BenchOptions opt;
     opt.plugin_dir = KV_PLUGIN_DIR;
-    opt.seconds = 0.2;
-    opt.repeat = 1;
+    opt.seconds = 0.05;
+    opt.repeat = 3;
     std::ostringstream out;
     ASSERT_EQ(RunBench(path, opt, out), 0) << out.str();
     std::string text = out.str();
-    EXPECT_NE(text.find("realtime factor"), std::string::npos) << text;
-    EXPECT_NE(text.find("\nlive "), std::string::npos) << text;
-    EXPECT_NE(text.find("\nstill "), std::string::npos) << text;
-    EXPECT_NE(text.find("(host)"), std::string::npos) << text;
+    for (const char* row : {"\nrealtime factor ", "\nmodule live ", "\nmodule still ", "\nhost sources ", "\nhost scheduling "})
+        EXPECT_NE(text.find(row), std::string::npos) << row << text;
+    EXPECT_EQ(text.find("nan"), std::string::npos) << text;
 
+    // --json, then the same run against it as a baseline: a ratio per figure.
+    opt.json = true;
+    std::ostringstream json;
+    ASSERT_EQ(RunBench(path, opt, json), 0);
+    auto j = nlohmann::json::parse(json.str());
+    ASSERT_EQ(j["figures"].size(), 5u);
+    for (const auto& f : j["figures"]) EXPECT_LE(f["min"].get<double>(), f["median"].get<double>()) << f;
+    std::string base = dir + "/bench_base.json";
+    std::ofstream(base) << json.str();
+    opt.json = false;
+    opt.baseline = base;
+    std::ostringstream ratios;
+    ASSERT_EQ(RunBench(path, opt, ratios), 0);
+    EXPECT_NE(ratios.str().find("median / baseline"), std::string::npos) << ratios.str();
+    EXPECT_EQ(ratios.str().find("not in the baseline"), std::string::npos) << ratios.str();
+
+    struct Bad {
+        double seconds;
+        int repeat;
+        std::string baseline;
+        int code;
+    } bad[] = {{1e-9, 3, "", 2}, {-1.0, 3, "", 2}, {NAN, 3, "", 2}, {1e12, 3, "", 2}, {0.05, 0, "", 2},
+               {0.05, 3, dir + "/no_such_baseline.json", 2}, {0.05, 3, path, 2}};
+    for (const Bad& b : bad) {
+        BenchOptions o = opt;
+        o.seconds = b.seconds;
+        o.repeat = b.repeat;
+        o.baseline = b.baseline;
+        std::ostringstream none;
+        EXPECT_EQ(RunBench(path, o, none), b.code) << b.seconds << " " << b.repeat << " " << b.baseline;
+        EXPECT_EQ(none.str(), "");
+    }
+    opt.baseline.clear();
     opt.plugin_dir = dir;  // no deliverables there
     std::ostringstream none;
     EXPECT_EQ(RunBench(path, opt, none), 1);
