@@ -5,6 +5,7 @@
 #endif
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include "wav_file.h"
@@ -21,6 +22,14 @@ double Cycles(const GeneratorSpec& s, double sampleRate, int64_t n) {
 }
 
 }  // namespace
+
+// A file at another rate would play at the wrong speed and pitch.
+static std::string RateError(const std::string& file, int fileRate, double patchRate) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, " is at %d Hz, the patch at %g Hz; resample it (e.g. sox in.wav -r %g out.wav)",
+                  fileRate, patchRate, patchRate);
+    return "WAV file '" + file + "'" + buf;
+}
 
 Generator MakeGenerator(const GeneratorSpec& plan, double sampleRate, std::string& error) {
     GeneratorSpec s = plan;
@@ -74,6 +83,11 @@ Generator MakeGenerator(const GeneratorSpec& plan, double sampleRate, std::strin
             error = "cannot read WAV file '" + s.file + "'";
             return nullptr;
         }
+        if (info.samplerate != std::lround(sampleRate)) {
+            sf_close(f);
+            error = RateError(s.file, info.samplerate, sampleRate);
+            return nullptr;
+        }
         if (s.channel < 0 || s.channel >= info.channels) {
             sf_close(f);
             error = "WAV file '" + s.file + "' has no channel " + std::to_string(s.channel);
@@ -89,6 +103,10 @@ Generator MakeGenerator(const GeneratorSpec& plan, double sampleRate, std::strin
         std::string why;
         if (!ReadWav(s.file, wav, why)) {
             error = "cannot read WAV file '" + s.file + "'";
+            return nullptr;
+        }
+        if (wav.sample_rate != std::lround(sampleRate)) {
+            error = RateError(s.file, wav.sample_rate, sampleRate);
             return nullptr;
         }
         if (s.channel < 0 || s.channel >= wav.channels) {

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <string>
+
+#include "patch_file.h"
+#include "render.h"
 
 namespace kvhost {
 
@@ -21,8 +25,25 @@ std::string DefaultPluginDir(const char* argv0);
 // A deliverable given by path, or by name in the plug-in folder.
 std::string FindDeliverable(const std::string& arg, const std::string& dir);
 
+// --format and --normalize, shared by the commands that write audio files.
+struct OutputArgs {
+    std::string format;
+    double normalize = 0.0;
+    bool normalize_given = false;
+    void Add(CLI::App* sub);  // binds to this, which must outlive the parse
+    // False (message printed) when an option makes no sense.
+    bool Into(OutputSettings& settings) const;
+};
+
+// Renders a loaded patch: a progress line on a terminal, Ctrl-C stops with
+// valid files, then one summary line per output. Returns the exit code.
+int RunAndReport(LoadedPatch& patch, RenderSettings settings);
+
 // Each adds its subcommand; its callback runs the command and sets cli.exit_code.
+void AddListCommand(CLI::App& app, Cli& cli);
 void AddInfoCommand(CLI::App& app, Cli& cli);
+void AddApplyCommand(CLI::App& app, Cli& cli);
+void AddPlotCommand(CLI::App& app, Cli& cli);
 void AddRenderCommand(CLI::App& app, Cli& cli);
 void AddValidateCommand(CLI::App& app, Cli& cli);
 void AddBenchCommand(CLI::App& app, Cli& cli);

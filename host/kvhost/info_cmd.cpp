@@ -1,34 +1,38 @@
-// kvhost info: properties, about text and pin table of a deliverable.
+// kvhost info: properties, about text and pin table of a deliverable, as
+// text or as JSON with the same data.
 #include <cstdio>
+#include <iostream>
 #include <memory>
 
 #include "cli.h"
-#include "engine.h"
-#include "library.h"
+#include "describe.h"
 
 namespace kvhost {
 
 namespace {
 
-int Info(const std::string& arg, const std::string& dir) {
+struct InfoArgs {
+    std::string deliverable;
+    bool json = false;
+};
+
+int Info(const InfoArgs& a, const std::string& dir) {
+    nlohmann::json d;
     std::string error;
-    auto lib = Library::Load(FindDeliverable(arg, dir), error);
-    if (!lib) {
+    if (!DescribeDeliverable(FindDeliverable(a.deliverable, dir), d, error)) {
         std::fprintf(stderr, "kvhost: %s\n", error.c_str());
         return 1;
     }
-    const KVModuleProperties& p = lib->Properties();
-    std::printf("name:        %s\n", p.name ? p.name : "");
-    std::printf("id:          %s\n", p.id ? p.id : "");
-    std::printf("sdk version: %d\n", p.sdkVersion);
-    void* gui = lib->Make()(0, 2, nullptr, nullptr);
-    std::printf("gui side:    %s\n", gui ? "yes" : "no");
-    if (gui) {
-        auto* g = static_cast<KVGuiPlugStruct*>(gui);
-        g->dispatch(g, GUI_CLOSE, 0, 0, nullptr, 0.0f);
+    if (a.json) {
+        std::cout << d.dump(2) << "\n";
+        return 0;
     }
+    std::printf("name:        %s\n", d["name"].get<std::string>().c_str());
+    std::printf("id:          %s\n", d["id"].get<std::string>().c_str());
+    std::printf("sdk version: %d\n", d["sdk_version"].get<int>());
+    std::printf("gui side:    %s\n", d["gui_side"].get<bool>() ? "yes" : "no");
     std::printf("about:\n");
-    std::string about = p.about ? p.about : "";
+    std::string about = d["about"];
     size_t start = 0;
     for (;;) {
         size_t nl = about.find('\n', start);
@@ -36,20 +40,18 @@ int Info(const std::string& arg, const std::string& dir) {
         if (nl == std::string::npos) break;
         start = nl + 1;
     }
-    auto* rec = static_cast<KVPlugStruct*>(lib->Make()(0, 1, nullptr, nullptr));
-    if (!rec) {
-        std::fprintf(stderr, "kvhost: makeModule refused a DSP instance\n");
-        return 1;
-    }
-    std::vector<PinInfo> pins = DescribePins(rec);
-    rec->dispatch(rec, DSP_CLOSE, 0, 0, nullptr, 0.0f);
     std::printf("pins:\n");
-    std::printf("  %3s %3s  %-5s %-6s %-28s %-10s %-8s %s\n", "#", "dsp", "dir", "type", "name", "default", "flags", "list");
-    for (const PinInfo& d : pins) {
-        std::string dsp = d.dsp_index >= 0 ? std::to_string(d.dsp_index) : "-";
-        std::string def = d.has_default ? "\"" + d.default_text + "\"" : "-";
-        std::printf("  %3d %3s  %-5s %-6s %-28s %-10s 0x%-6x %s\n", d.desc_index, dsp.c_str(), DirectionName(d.direction),
-                    DatatypeName(d.datatype), ("\"" + d.name + "\"").c_str(), def.c_str(), d.flags, d.list.c_str());
+    std::printf("  %3s %3s  %-4s %-6s %-28s %-18s %-14s %s\n", "#", "dsp", "dir", "type", "name", "default", "range",
+                "flags, list");
+    for (const auto& p : d["pins"]) {
+        std::string dsp = p["dsp_index"].is_null() ? "-" : std::to_string(p["dsp_index"].get<int>());
+        std::string extra = p["flags"].get<int>() ? p["flag_names"].get<std::string>() : "";
+        std::string list = p["list"];
+        if (!list.empty() && !p.contains("range")) extra += (extra.empty() ? "" : "  ") + list;
+        std::printf("  %3d %3s  %-4s %-6s %-28s %-18s %-14s %s\n", p["index"].get<int>(), dsp.c_str(),
+                    p["direction"].get<std::string>().c_str(), p["type"].get<std::string>().c_str(),
+                    ("\"" + p["name"].get<std::string>() + "\"").c_str(), p["default_shown"].get<std::string>().c_str(),
+                    p.value("range", std::string()).c_str(), extra.c_str());
     }
     return 0;
 }
@@ -57,10 +59,12 @@ int Info(const std::string& arg, const std::string& dir) {
 }  // namespace
 
 void AddInfoCommand(CLI::App& app, Cli& cli) {
-    auto arg = std::make_shared<std::string>();
+    auto a = std::make_shared<InfoArgs>();
     auto* sub = app.add_subcommand("info", "properties, about text and pin table of a deliverable");
-    sub->add_option("deliverable", *arg, "path or deliverable name")->required();
-    sub->callback([&cli, arg] { cli.exit_code = Info(*arg, cli.plugin_dir); });
+    sub->add_option("deliverable", a->deliverable, "path or deliverable name")->required();
+    sub->add_flag("--json", a->json, "the same data as JSON");
+    sub->add_option("--plugins", cli.plugin_dir, "folder of the deliverables");
+    sub->callback([&cli, a] { cli.exit_code = Info(*a, cli.plugin_dir); });
 }
 
 }  // namespace kvhost

@@ -9,7 +9,10 @@ int main(int argc, char** argv) {
     Cli cli;
     cli.plugin_dir = DefaultPluginDir(argv[0]);
     app.add_option("--plugins", cli.plugin_dir, "folder of the deliverables");
+    app.set_version_flag("--version", "kvhost " KVHOST_VERSION " (modules SDK 2240)");
+    AddListCommand(app, cli);
     AddInfoCommand(app, cli);
+    AddApplyCommand(app, cli);
     AddRenderCommand(app, cli);
     AddValidateCommand(app, cli);
     AddBenchCommand(app, cli);

@@ -57,41 +57,35 @@ struct RenderArgs {
     std::string patch_path;
     PatchOptions opt;
     std::string save_path;
-    std::string format;
-    double normalize = 0.0;
-    bool normalize_given = false;
+    OutputArgs output;
 };
 
-int Render(RenderArgs& a) {
-    PatchOptions& opt = a.opt;
-    RenderSettings settings;
-    if (!a.format.empty() && !ParseSampleFormat(a.format, settings.output.format)) {
-        std::fprintf(stderr, "kvhost: --format is 16, 24 or float, not '%s'\n", a.format.c_str());
-        return 1;
+}  // namespace
+
+void OutputArgs::Add(CLI::App* sub) {
+    sub->add_option("--format", format, "WAV and FLAC samples: 16, 24 or float (default: float WAV, 24-bit FLAC)");
+    sub->add_option_function<double>("--normalize", [this](const double& v) { normalize = v; normalize_given = true; },
+                                     "scale WAV and FLAC outputs to this peak in dBFS (e.g. -1)");
+}
+
+bool OutputArgs::Into(OutputSettings& settings) const {
+    if (!format.empty() && !ParseSampleFormat(format, settings.format)) {
+        std::fprintf(stderr, "kvhost: --format is 16, 24 or float, not '%s'\n", format.c_str());
+        return false;
     }
-    if (a.normalize_given) {
-        if (!(a.normalize <= 0.0 && a.normalize > -200.0)) {
+    if (normalize_given) {
+        if (!(normalize <= 0.0 && normalize > -200.0)) {
             std::fprintf(stderr, "kvhost: --normalize takes a peak in dBFS, at most 0 (e.g. -1)\n");
-            return 1;
+            return false;
         }
-        settings.output.normalize_db = a.normalize;
+        settings.normalize_db = normalize;
     }
-    LoadedPatch patch;
+    return true;
+}
+
+int RunAndReport(LoadedPatch& patch, RenderSettings settings) {
     std::string error;
-    if (!opt.out_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(opt.out_dir, ec);  // a new folder for the outputs is fine
-        if (ec) {
-            std::fprintf(stderr, "kvhost: cannot make the output folder '%s': %s\n", opt.out_dir.c_str(), ec.message().c_str());
-            return 1;
-        }
-    }
-    bool ok = a.patch_path.empty() ? LoadPatchText(DemoPatch(), opt, patch, error)
-                                   : LoadPatchFile(a.patch_path, opt, patch, error);
-    if (!ok) {
-        std::fprintf(stderr, "kvhost: %s\n", error.c_str());
-        return 1;
-    }
+    bool ok;
     double rate = patch.engine->SampleRate();
     std::unique_ptr<ProgressLine> line;
     if (StderrIsTerminal()) {
@@ -115,6 +109,33 @@ int Render(RenderArgs& a) {
                      static_cast<double>(result.rendered) / rate, static_cast<double>(patch.length) / rate);
         return 130;
     }
+    return 0;
+}
+
+namespace {
+
+int Render(RenderArgs& a) {
+    PatchOptions& opt = a.opt;
+    RenderSettings settings;
+    if (!a.output.Into(settings.output)) return 1;
+    LoadedPatch patch;
+    std::string error;
+    if (!opt.out_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(opt.out_dir, ec);  // a new folder for the outputs is fine
+        if (ec) {
+            std::fprintf(stderr, "kvhost: cannot make the output folder '%s': %s\n", opt.out_dir.c_str(), ec.message().c_str());
+            return 1;
+        }
+    }
+    bool ok = a.patch_path.empty() ? LoadPatchText(DemoPatch(), opt, patch, error)
+                                   : LoadPatchFile(a.patch_path, opt, patch, error);
+    if (!ok) {
+        std::fprintf(stderr, "kvhost: %s\n", error.c_str());
+        return 1;
+    }
+    int code = RunAndReport(patch, settings);
+    if (code != 0) return code;
     if (!a.save_path.empty()) {
         if (!SavePatch(patch, a.save_path, error)) {
             std::fprintf(stderr, "kvhost: %s\n", error.c_str());
@@ -138,9 +159,7 @@ void AddRenderCommand(CLI::App& app, Cli& cli) {
     sub->add_option("--plugins", cli.plugin_dir, "folder of the deliverables");
     sub->add_option("--save-patch", a->save_path,
                     "after the render, write the patch with the final values of its patch-stored pins");
-    sub->add_option("--format", a->format, "WAV and FLAC samples: 16, 24 or float (default: float WAV, 24-bit FLAC)");
-    sub->add_option_function<double>("--normalize", [a](const double& v) { a->normalize = v; a->normalize_given = true; },
-                                     "scale WAV and FLAC outputs to this peak in dBFS (e.g. -1)");
+    a->output.Add(sub);
     sub->callback([&cli, a] {
         a->opt.plugin_dir = cli.plugin_dir;
         cli.exit_code = Render(*a);
