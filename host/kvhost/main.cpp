@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     AddListCommand(app, cli);
     AddInfoCommand(app, cli);
     AddApplyCommand(app, cli);
+    AddPlotCommand(app, cli);
     AddRenderCommand(app, cli);
     AddValidateCommand(app, cli);
     AddBenchCommand(app, cli);

@@ -2,13 +2,16 @@
 // input at the wrong rate. Each runs the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "describe.h"
+#include "plot.h"
 #include "wav_file.h"
 
 using namespace kvhost;
@@ -128,3 +131,67 @@ TEST(Commands, AWavSourceAtAnotherRateIsAnErrorNamingBothRates) {
     EXPECT_NE(status, 0);
     EXPECT_NE(text.find("is at 44100 Hz, the patch at 48000 Hz"), std::string::npos) << text;
 }
+
+// What a picture shows, through its data: a sine's spectrum and spectrogram
+// peak at its frequency, at its level; the waveform spans its amplitude.
+TEST(Plot, ASinePeaksAtItsFrequencyAndLevel) {
+    struct Case {
+        double rate, hz, amplitude;
+    } cases[] = {{48000, 1500, 0.5}, {44100, 441, 1.0}, {96000, 12000, 0.25}, {48000, 997, 0.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hz);
+        std::vector<float> s(static_cast<size_t>(c.rate));  // one second
+        for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(c.amplitude * std::sin(2.0 * M_PI * c.hz * i / c.rate));
+        SignalPicture p = Analyse(s, c.rate, 500);
+        EXPECT_NEAR(PeakFrequency(p), c.hz, p.bin_hz);
+        // A Hann window loses at most 1.43 dB between bins.
+        double peak = *std::max_element(p.spectrum_db.begin(), p.spectrum_db.end());
+        EXPECT_NEAR(peak, 20.0 * std::log10(c.amplitude), 1.45);
+        EXPECT_GE(peak, 20.0 * std::log10(c.amplitude) - 1.45);
+        // Far from the tone, the spectrum is far below it.
+        EXPECT_LT(p.spectrum_db[static_cast<size_t>(c.hz * 2.5 / p.bin_hz)], peak - 60.0);
+        const std::vector<double>& mid = p.spectrogram_db[p.spectrogram_db.size() / 2];
+        size_t k = std::max_element(mid.begin(), mid.end()) - mid.begin();
+        EXPECT_NEAR(k * p.frame_bin_hz, c.hz, p.frame_bin_hz);
+        EXPECT_NEAR(*std::max_element(p.wave_max.begin(), p.wave_max.end()), c.amplitude, 0.01 * c.amplitude);
+        EXPECT_NEAR(*std::min_element(p.wave_min.begin(), p.wave_min.end()), -c.amplitude, 0.01 * c.amplitude);
+        EXPECT_EQ(p.wave_max.size(), 500u);
+    }
+}
+
+TEST(Plot, FftOfAnImpulseIsFlatAndOfACosineIsTwoLines) {
+    std::vector<std::complex<double>> x(64, 0.0);
+    x[0] = 1.0;
+    Fft(x);
+    for (const auto& v : x) EXPECT_NEAR(std::abs(v), 1.0, 1e-12);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(2.0 * M_PI * 5.0 * i / 64.0);
+    Fft(x);
+    for (size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(std::abs(x[k]), k == 5 || k == 59 ? 32.0 : 0.0, 1e-9) << k;
+}
+
+#if KV_HAVE_PNG
+TEST(Plot, CommandWritesAPngOfAFileAndOfAPatch) {
+    std::string dir = ::testing::TempDir(), error;
+    std::vector<float> in(4800);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 750.0 * i / 48000.0));
+    ASSERT_TRUE(WriteFloatWav(dir + "/plot_in.wav", 48000, 1, in.data(), 4800, error)) << error;
+    int status = -1;
+    std::string out = Kvhost("plot " + dir + "/plot_in.wav -o " + dir + "/plot_in.png", status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("spectrum peak at 750.0 Hz"), std::string::npos) << out;
+    std::ifstream png(dir + "/plot_in.png", std::ios::binary);
+    char sig[8] = {};
+    png.read(sig, 8);
+    EXPECT_EQ(std::string(sig + 1, 3), "PNG");
+
+    std::ofstream(dir + "/plot_patch.json") << R"j({"sample_rate": 48000, "length": 0.1,
+      "modules": [{"name": "db", "plugin": "QM_dB_to_Level(Volts)"}],
+      "sources": {"db.Decibel (dB)": {"type": "sine", "frequency": 375.0, "amplitude": 3.0}},
+      "outputs": [{"file": "plot_patch.wav", "pins": ["db.Decibel (dB)"]}]})j";
+    out = Kvhost("plot " + dir + "/plot_patch.json --out-dir " + dir, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("plot_patch.wav: 1 ch"), std::string::npos) << out;
+    EXPECT_NE(out.find("spectrum peak at 375.0 Hz"), std::string::npos) << out;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/plot_patch.png"));
+}
+#endif
