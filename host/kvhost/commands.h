@@ -20,7 +20,8 @@ struct BenchOptions {
 // of the host's scheduling. Returns the process exit code (2: bad options).
 int RunBench(const std::string& patchPath, const BenchOptions& opt, std::ostream& out);
 
-// The patch that `kvhost render` plays when given none.
+// The patch that `kvhost render` plays when given none, and what it is.
 const char* DemoPatch();
+const char* DemoDescription();
 
 }  // namespace kvhost

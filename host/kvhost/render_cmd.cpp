@@ -134,6 +134,7 @@ int Render(RenderArgs& a) {
         std::fprintf(stderr, "kvhost: %s\n", error.c_str());
         return 1;
     }
+    if (a.patch_path.empty()) std::printf("%s\n", DemoDescription());
     int code = RunAndReport(patch, settings);
     if (code != 0) return code;
     if (!a.save_path.empty()) {
