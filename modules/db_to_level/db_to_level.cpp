@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(KV_CPU_PATHS)
+#include <immintrin.h>
+#endif
+
 namespace db_to_level {
 
 LevelTables g_tables;
@@ -41,6 +45,97 @@ float DbToLevel(float x) {
     double y = (frac * p.slope + p.value) * g_tables.octave[static_cast<uint32_t>(n) >> 9];
     return static_cast<float>(y);
 }
+
+namespace {
+
+void ConvertPlain(const float* in, float* out, int n) {
+    for (int k = 0; k < n; ++k) out[k] = DbToLevel(in[k]);
+}
+
+#if defined(KV_CPU_PATHS)
+// Four or eight samples at a time in double lanes: DbToLevel's operations in
+// its order, the three range cases as blends. One 64-bit gather fetches each
+// (slope, value) pair; the octave entry, an exact power of two, is built
+// from its exponent instead of read: 2^(j - 30) has the double exponent field
+// j - 30 + 1023.
+KV_TARGET_AVX2 void ConvertAvx2(const float* in, float* out, int n) {
+    const long long* pairs = reinterpret_cast<const long long*>(g_tables.fine);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d top = _mm256_set1_pd(31232.0);
+    const __m256d scale = _mm256_set1_pd(853.3333333333334);
+    const __m256d offset = _mm256_set1_pd(18.0);
+    const __m256d topWhole = _mm256_set1_pd(31231.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m128i low9 = _mm_set1_epi32(511);
+    const __m128i bias = _mm_set1_epi32(1023 - 30);
+    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d t = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(in + k)), offset), scale);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, top, _CMP_LT_OQ));
+        const __m256d above = _mm256_cmp_pd(t, top, _CMP_GE_OQ);
+        const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(t));
+        const __m256d frac = _mm256_blendv_pd(_mm256_and_pd(above, one), _mm256_sub_pd(t, whole), inside);
+        const __m128i nn = _mm256_cvttpd_epi32(_mm256_blendv_pd(_mm256_and_pd(above, topWhole), whole, inside));
+        // Slopes to the low four floats, values to the high four.
+        const __m256i pair = _mm256_permutevar8x32_epi32(
+            _mm256_i32gather_epi64(pairs, _mm_and_si128(nn, low9), 8), lowHalves);
+        const __m256d slope = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_castsi256_ps(pair)));
+        const __m256d value = _mm256_cvtps_pd(_mm256_extractf128_ps(_mm256_castsi256_ps(pair), 1));
+        const __m256d octave = _mm256_castsi256_pd(
+            _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm_add_epi32(_mm_srli_epi32(nn, 9), bias)), 52));
+        const __m256d y = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(frac, slope), value), octave);
+        _mm_storeu_ps(out + k, _mm256_cvtpd_ps(y));
+    }
+    ConvertPlain(in + k, out + k, n - k);
+}
+
+KV_TARGET_AVX512 void ConvertAvx512(const float* in, float* out, int n) {
+    const long long* pairs = reinterpret_cast<const long long*>(g_tables.fine);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512d top = _mm512_set1_pd(31232.0);
+    const __m512d scale = _mm512_set1_pd(853.3333333333334);
+    const __m512d offset = _mm512_set1_pd(18.0);
+    const __m512d topWhole = _mm512_set1_pd(31231.0);
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m256i low9 = _mm256_set1_epi32(511);
+    const __m256i bias = _mm256_set1_epi32(1023 - 30);
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m512d t = _mm512_mul_pd(_mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(in + k)), offset), scale);
+        const __mmask8 inside = _mm512_cmp_pd_mask(t, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, top, _CMP_LT_OQ);
+        const __mmask8 above = _mm512_cmp_pd_mask(t, top, _CMP_GE_OQ);
+        const __m512d whole = _mm512_maskz_cvtepi32_pd(0xFF, _mm512_maskz_cvttpd_epi32(0xFF, t));
+        const __m512d frac = _mm512_mask_blend_pd(inside, _mm512_maskz_mov_pd(above, one), _mm512_sub_pd(t, whole));
+        const __m256i nn =
+            _mm512_maskz_cvttpd_epi32(0xFF, _mm512_mask_blend_pd(inside, _mm512_maskz_mov_pd(above, topWhole), whole));
+        const __m512i pair = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF, _mm256_and_si256(nn, low9), pairs, 8);
+        const __m512d slope = _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, pair)));
+        const __m512d value = _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_srli_epi64(0xFF, pair, 32))));
+        const __m512d octave = _mm512_castsi512_pd(
+            _mm512_maskz_slli_epi64(0xFF, _mm512_maskz_cvtepi32_epi64(0xFF, _mm256_add_epi32(_mm256_srli_epi32(nn, 9), bias)), 52));
+        const __m512d y = _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(frac, slope), value), octave);
+        _mm256_storeu_ps(out + k, _mm512_maskz_cvtpd_ps(0xFF, y));
+    }
+    ConvertAvx2(in + k, out + k, n - k);
+}
+#endif
+
+// Chosen while the library loads.
+const kv::CpuPath g_convert_path = kv::BestCpuPath();
+
+}  // namespace
+
+void ConvertBlockOn(kv::CpuPath path, const float* in, float* out, int n) {
+#if defined(KV_CPU_PATHS)
+    if (path == kv::CpuPath::AVX512) return ConvertAvx512(in, out, n);
+    if (path == kv::CpuPath::AVX2) return ConvertAvx2(in, out, n);
+#endif
+    (void)path;
+    ConvertPlain(in, out, n);
+}
+
+void ConvertBlock(const float* in, float* out, int n) { ConvertBlockOn(g_convert_path, in, out, n); }
 
 bool Module::DescribePin(int index, KVPinProperties* out) {
     switch (index) {
@@ -115,7 +210,7 @@ void Module::ProcessConvert(int bufferOffset, int sampleFrames) {
     const float* in = m_in_buffer + bufferOffset;
     float* out = m_out_buffer + bufferOffset;
     if (m_realtime) {
-        for (int k = 0; k < sampleFrames; ++k) out[k] = DbToLevel(in[k]);
+        ConvertBlock(in, out, sampleFrames);
     } else {
         float v;
         if (m_mode == MODE_BLOCK_STREAM && m_input_status == 2) {

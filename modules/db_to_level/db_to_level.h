@@ -3,6 +3,7 @@
 // value per status change or per block.
 #pragma once
 
+#include "../common/cpu_paths.h"
 #include "KVGUI_base.h"
 #include "KVModule_base.h"
 #include "KVPin.h"
@@ -26,6 +27,12 @@ void BuildLevelTables();
 // 2^(5x/3) by table lookup. Inputs outside -18 .. 18.6 (and NaN) give the
 // value at the nearest end of the table range.
 float DbToLevel(float x);
+
+// DbToLevel of n samples, on the widest path the processor offers, or on a
+// given one (tests and benchmarks; the processor must support it). Every path
+// gives DbToLevel's bits.
+void ConvertBlock(const float* in, float* out, int n);
+void ConvertBlockOn(kv::CpuPath path, const float* in, float* out, int n);
 
 class Module : public KVModule_base {
 public:

@@ -2,9 +2,15 @@
 // against 2^(5x/3), and what each mode announces and when it sleeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <vector>
 
+#include "db_to_level.h"
 #include "engine.h"
 
 using namespace kvhost;
@@ -177,6 +183,48 @@ TEST(DbToLevel, RealtimeStreamingConvertsEverySample) {
     r.Start();
     r.eng.Run(32);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(r.Out()[i], i % 2 ? 2.0f : 1.0f);
+}
+
+// Every instruction-set path converts a block to DbToLevel's bits: a sweep of
+// the table range and beyond, the range ends, infinities, NaN, denormals and
+// arbitrary bit patterns, at every position of a block of each odd or even
+// length and from unaligned buffers.
+TEST(DbToLevel, EveryInstructionSetPathGivesTheSameBits) {
+    if (!db_to_level::g_tables_built) db_to_level::BuildLevelTables();
+    std::vector<float> in;
+    for (int i = 0; i <= 40000; ++i) in.push_back(static_cast<float>(-20.0 + 0.001 * i));
+    const float special[] = {-18.0f, 18.0f, 18.6f, std::nextafter(18.6f, 0.0f), std::nextafter(-18.0f, 0.0f),
+                             std::nextafter(-18.0f, -19.0f), 0.0f, -0.0f, 1e-45f, -1e-45f, 1e30f, -1e30f,
+                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+    in.insert(in.end(), std::begin(special), std::end(special));
+    uint32_t s = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        s = s * 1664525u + 1013904223u;
+        float f;
+        std::memcpy(&f, &s, sizeof f);
+        in.push_back(f);
+    }
+    std::vector<float> expected(in.size());
+    for (size_t i = 0; i < in.size(); ++i) expected[i] = db_to_level::DbToLevel(in[i]);
+
+    for (kv::CpuPath path : kv::kCpuPaths) {
+        if (!kv::CpuPathSupported(path)) {
+            std::printf("%s: not offered by this processor, skipped\n", kv::CpuPathName(path));
+            continue;
+        }
+        SCOPED_TRACE(kv::CpuPathName(path));
+        std::vector<float> out(in.size() + 1, -1.0f);
+        for (size_t at = 0; at < in.size();) {
+            // Blocks of 1 to 37 samples, alternately from an offset of one.
+            const int n = static_cast<int>(std::min<size_t>(1 + at % 37, in.size() - at));
+            db_to_level::ConvertBlockOn(path, in.data() + at, out.data() + at, n);
+            at += n;
+        }
+        ASSERT_EQ(out.back(), -1.0f) << "wrote past the block";
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(std::memcmp(&out[i], &expected[i], sizeof(float)), 0) << "input " << in[i] << " at " << i;
+    }
 }
 
 }  // namespace
