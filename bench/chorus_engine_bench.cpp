@@ -1,5 +1,6 @@
 // Chorus engine: its processing routines with all four taps connected and
-// modulated, in ns per sample, beside a plain reference loop that computes
+// modulated, in ns per sample, the Chorus-feedback call on each
+// instruction-set path, and the ratio of each to a plain reference loop that computes
 // the same four taps and feedback (a vector for the line, std::trunc, the
 // index wrapped with %). 48 kHz, blocks of 64 and 1024, Max Pre Delay 0.500.
 //
@@ -13,19 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "chorus_engine.h"
 #include "engine.h"
 #include "library.h"
+#include "ratio_report.h"
 
 namespace {
 
 constexpr double kRate = 48000.0;
 constexpr double kPi = 3.14159265358979323846;
 
-// "per_sample": seconds per sample, printed with its SI prefix (1.2n is 1.2 ns).
-void SetCounters(benchmark::State& state, int n) {
-    state.counters["per_sample"] = benchmark::Counter(
-        static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
+void SetCounters(benchmark::State& state, int n) { kvbench::SetPerSample(state, n); }
 
 enum Variant { NO_FEEDBACK, FEEDBACK_PREDLY, FEEDBACK_CHORUS, DEPTH_STREAM, TAP1_ONLY };
 
@@ -68,6 +67,42 @@ void BM_Routine(benchmark::State& state, Variant variant) {
         benchmark::ClobberMemory();
     }
     SetCounters(state, block);
+}
+
+// The Chorus-feedback call on one instruction-set path, outside the
+// deliverable: the same four taps, inputs and line as BM_Routine.
+void BM_Path(benchmark::State& state, kv::CpuPath path) {
+    if (!kv::CpuPathSupported(path)) {
+        state.SkipWithError((std::string(kv::CpuPathName(path)) + " not offered by this processor").c_str());
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    const int length = 32768;
+    std::vector<float> line(length, 0.0f), in(n), mod[4], out[4], fbk(n, 0.05f), depth(n, 0.4f);
+    for (int i = 0; i < n; ++i) in[i] = 0.4f * static_cast<float>(std::sin(2.0 * kPi * 220.0 * i / kRate));
+    chorus_engine::TapCall c;
+    c.line = line.data();
+    c.mask = length - 1;
+    for (int k = 0; k < 4; ++k) {
+        mod[k].resize(n);
+        out[k].assign(n, 0.0f);
+        for (int i = 0; i < n; ++i) mod[k][i] = 0.5f * static_cast<float>(std::sin(0.0001 * (k + 1) * i));
+        c.mod[k] = mod[k].data();
+        c.out[k] = out[k].data();
+        c.fixed[k] = 480 * (k + 1) + (k == 0 ? 1 : 0);
+        if (k > 0) c.taps[c.tapCount++] = k;
+    }
+    c.feedbackAt = 480;
+    c.chorusFeedback = true;
+    c.depth = static_cast<float>(0.4 * kRate * 0.01);
+    c.in = in.data();
+    c.fbk = fbk.data();
+    c.depthIn = depth.data();
+    for (auto _ : state) {
+        chorus_engine::RunTapsOn(path, chorus_engine::KIND_FEEDBACK_CHORUS, c, n);
+        benchmark::ClobberMemory();
+    }
+    SetCounters(state, n);
 }
 
 // The plain reference: the same four taps and Chorus feedback, written
@@ -117,6 +152,27 @@ BENCHMARK_CAPTURE(BM_Routine, feedback_chorus, FEEDBACK_CHORUS)->Arg(64)->Arg(10
 BENCHMARK_CAPTURE(BM_Routine, depth_stream, DEPTH_STREAM)->Arg(64)->Arg(1024);
 // Chorus feedback with taps 2 to 4 unconnected: the cost of one tap.
 BENCHMARK_CAPTURE(BM_Routine, tap1_only_chorus, TAP1_ONLY)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Path, sse2, kv::CpuPath::SSE2)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Path, avx2, kv::CpuPath::AVX2)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Path, avx512, kv::CpuPath::AVX512)->Arg(64)->Arg(1024);
 BENCHMARK(BM_ReferencePlain)->Arg(64)->Arg(1024);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<kvbench::Ratio> ratios;
+    for (const char* b : {"64", "1024"}) {
+        const std::string ref = std::string("BM_ReferencePlain/") + b, blk = std::string(", block ") + b;
+        const char* refLabel = "plain reference";
+        ratios.push_back({"chorus engine, four taps, Chorus feedback (deliverable)" + blk,
+                          std::string("BM_Routine/feedback_chorus/") + b, ref, refLabel});
+        ratios.push_back({"chorus engine, four taps, PreDly feedback (deliverable)" + blk,
+                          std::string("BM_Routine/feedback_predly/") + b, ref, refLabel});
+        ratios.push_back({"chorus engine, four taps, no feedback (deliverable)" + blk,
+                          std::string("BM_Routine/no_feedback/") + b, ref, refLabel});
+        ratios.push_back({"chorus engine, four taps, streaming depth (deliverable)" + blk,
+                          std::string("BM_Routine/depth_stream/") + b, ref, refLabel});
+        for (const char* p : {"sse2", "avx2", "avx512"})
+            ratios.push_back({std::string("chorus engine, four taps, Chorus feedback, ") + p + blk,
+                              std::string("BM_Path/") + p + "/" + b, ref, refLabel});
+    }
+    return kvbench::RunWithRatios(argc, argv, ratios);
+}

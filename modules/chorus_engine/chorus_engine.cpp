@@ -4,6 +4,12 @@
 #include <cmath>
 #include <new>
 
+#if defined(KV_CPU_PATHS)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The scales and taps round each double result to float once; x87 excess
 // precision would round twice and move a pre-delay by a whole sample.
 #if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
@@ -254,14 +260,354 @@ void Module::ChooseRoutine() {
 
 // ---- processing ----------------------------------------------------------------
 
-template <int K>
+namespace {
+
+// Sample by sample, in the written order: the reference of every faster form
+// and their fallback.
+template <TapKind K>
+void PlainLoop(TapCall& c, int sampleFrames) {
+    const int mask = c.mask;
+    float* const line = c.line;
+    float depth = c.depth;
+    auto tap = [&](int n, int w, int i) {
+        // -0.5 (-5 V) is no chorus delay, +0.5 (+5 V) the full depth.
+        double x = (static_cast<double>(c.mod[n][i]) + 0.5) * depth;
+        int whole;
+        double frac;
+        SplitOffset(x, whole, frac);
+        int j = (w + c.fixed[n] + whole) & mask;
+        double a = line[j];
+        double b = line[(j + 1) & mask];  // one sample older
+        return static_cast<float>(a + frac * (b - a));
+    };
+    int w = c.write;
+    for (int i = 0; i < sampleFrames; ++i) {
+        if constexpr (K == KIND_DEPTH_STREAM) depth = static_cast<float>(static_cast<double>(c.depthIn[i]) * c.ms);
+        w &= mask;
+        line[w] = c.in[i];
+        float y = tap(0, w, i);
+        c.out[0][i] = y;
+        if constexpr (K != KIND_NO_FEEDBACK) {
+            double e = static_cast<double>(y) * c.fbk[i];
+            e = (e - 0.0001) + 0.0001;  // magnitudes far below 0.0001 become 0: no denormals in the loop
+            int p = c.chorusFeedback ? ((w + c.feedbackAt) & mask) : w;
+            line[p] = static_cast<float>(line[p] + e);
+        }
+        for (int k = 0; k < c.tapCount; ++k) {
+            int n = c.taps[k];
+            c.out[n][i] = tap(n, w, i);
+        }
+        --w;
+    }
+    c.write = w;
+}
+
+// The faster form works in chunks of up to kChunk samples. Within a chunk the
+// chorus offsets do not depend on the line, so they are computed for all
+// samples first; the line is then written (and tap 1 read and fed back) sample
+// by sample; and the taps that feed nothing back are read afterwards, for all
+// samples at once, when no later sample of the chunk writes where they read.
+// A chunk where that cannot be shown, or with an offset outside the fast
+// range (huge or NaN inputs), runs in PlainLoop instead.
+constexpr int kChunk = 256;
+
+// One tap's offsets for n samples: relative[i] = base + whole samples of the
+// chorus offset, frac[i] the fraction beyond them. `depths` (per sample) or
+// `depth`.
+struct TapLanes {
+    const float* mod;
+    const float* depths;  // null: `depth` for every sample
+    float depth;
+};
+
+// Reads n samples of one tap whose offsets are all in the fast range:
+// out[i] = the line interpolated at (start - i + base + whole) & mask.
+struct ScalarKernels {
+    static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
+        for (int i = 0; i < n; ++i) {
+            double x = (static_cast<double>(t.mod[i]) + 0.5) * (t.depths ? t.depths[i] : t.depth);
+            int whole = static_cast<int>(x);
+            relative[i] = base + whole;
+            frac[i] = x - whole;
+        }
+    }
+    static void Read(const TapLanes& t, const float* line, int mask, int start, float* out, int n) {
+        for (int i = 0; i < n; ++i) {
+            double x = (static_cast<double>(t.mod[i]) + 0.5) * (t.depths ? t.depths[i] : t.depth);
+            int whole = static_cast<int>(x);
+            double f = x - whole;
+            int j = (start - i + whole) & mask;
+            double a = line[j];
+            double b = line[(j + 1) & mask];
+            out[i] = static_cast<float>(a + f * (b - a));
+        }
+    }
+};
+
+#if defined(KV_CPU_PATHS)
+struct Avx2Kernels {
+    KV_TARGET_AVX2 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
+        const __m256d half = _mm256_set1_pd(0.5);
+        const __m128i b = _mm_set1_epi32(base);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
+            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
+            const __m128i whole = _mm256_cvttpd_epi32(x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(relative + i), _mm_add_epi32(b, whole));
+            _mm256_storeu_pd(frac + i, _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole)));
+        }
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        ScalarKernels::Offsets(rest, base, relative + i, frac + i, n - i);
+    }
+    KV_TARGET_AVX2 static void Read(const TapLanes& t, const float* line, int mask, int start, float* out, int n) {
+        const __m256d half = _mm256_set1_pd(0.5);
+        const __m128i m = _mm_set1_epi32(mask);
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i down = _mm_setr_epi32(0, -1, -2, -3);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
+            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
+            const __m128i whole = _mm256_cvttpd_epi32(x);
+            const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole));
+            const __m128i j = _mm_and_si128(_mm_add_epi32(_mm_add_epi32(_mm_set1_epi32(start - i), down), whole), m);
+            const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(line, j, 4));
+            const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(j, one), m), 4));
+            _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)))));
+        }
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        ScalarKernels::Read(rest, line, mask, start - i, out + i, n - i);
+    }
+};
+
+struct Avx512Kernels {
+    KV_TARGET_AVX512 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
+        const __m512d half = _mm512_set1_pd(0.5);
+        const __m256i b = _mm256_set1_epi32(base);
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m512d d = t.depths ? _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.depths + i)) : _mm512_set1_pd(t.depth);
+            const __m512d x = _mm512_mul_pd(_mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.mod + i)), half), d);
+            const __m256i whole = _mm512_maskz_cvttpd_epi32(0xFF, x);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(relative + i), _mm256_add_epi32(b, whole));
+            _mm512_storeu_pd(frac + i, _mm512_sub_pd(x, _mm512_maskz_cvtepi32_pd(0xFF, whole)));
+        }
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        Avx2Kernels::Offsets(rest, base, relative + i, frac + i, n - i);
+    }
+    KV_TARGET_AVX512 static void Read(const TapLanes& t, const float* line, int mask, int start, float* out, int n) {
+        const __m512d half = _mm512_set1_pd(0.5);
+        const __m256i m = _mm256_set1_epi32(mask);
+        const __m256i one = _mm256_set1_epi32(1);
+        const __m256i down = _mm256_setr_epi32(0, -1, -2, -3, -4, -5, -6, -7);
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m512d d = t.depths ? _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.depths + i)) : _mm512_set1_pd(t.depth);
+            const __m512d x = _mm512_mul_pd(_mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.mod + i)), half), d);
+            const __m256i whole = _mm512_maskz_cvttpd_epi32(0xFF, x);
+            const __m512d f = _mm512_sub_pd(x, _mm512_maskz_cvtepi32_pd(0xFF, whole));
+            const __m256i j =
+                _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(start - i), down), whole), m);
+            const __m512d a = _mm512_maskz_cvtps_pd(0xFF, _mm256_i32gather_ps(line, j, 4));
+            const __m512d b =
+                _mm512_maskz_cvtps_pd(0xFF, _mm256_i32gather_ps(line, _mm256_and_si256(_mm256_add_epi32(j, one), m), 4));
+            _mm256_storeu_ps(out + i, _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(a, _mm512_mul_pd(f, _mm512_sub_pd(b, a)))));
+        }
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        Avx2Kernels::Read(rest, line, mask, start - i, out + i, n - i);
+    }
+};
+#endif
+
+// Smallest and largest of n values; false if one is NaN.
+bool Range(const float* v, int n, float& lo, float& hi) {
+    int i = 0;
+    float a = HUGE_VALF, b = -HUGE_VALF;
+    bool ok = true;
+#if defined(__SSE2__)
+    __m128 mn = _mm_set1_ps(HUGE_VALF), mx = _mm_set1_ps(-HUGE_VALF), nan = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(v + i);
+        mn = _mm_min_ps(mn, x);
+        mx = _mm_max_ps(mx, x);
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(x, x));
+    }
+    float m[4], M[4];
+    _mm_storeu_ps(m, mn);
+    _mm_storeu_ps(M, mx);
+    ok = _mm_movemask_ps(nan) == 0;
+    for (int k = 0; k < 4; ++k) {
+        a = m[k] < a ? m[k] : a;
+        b = M[k] > b ? M[k] : b;
+    }
+#endif
+    for (; i < n; ++i) {
+        ok &= v[i] == v[i];
+        a = v[i] < a ? v[i] : a;
+        b = v[i] > b ? v[i] : b;
+    }
+    lo = a;
+    hi = b;
+    return ok;
+}
+
+// Bounds of a tap's whole-sample chorus offsets over a chunk: the offset
+// (mod + 0.5) * depth is monotonic in each factor, so its extremes lie at
+// the corners. False if any offset may leave the fast range.
+bool OffsetBounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo, int& wholeHi) {
+    float lo, hi;
+    if (!Range(mod, n, lo, hi)) return false;
+    const double m0 = static_cast<double>(lo) + 0.5, m1 = static_cast<double>(hi) + 0.5;
+    const double c[4] = {m0 * depthLo, m0 * depthHi, m1 * depthLo, m1 * depthHi};
+    double xLo = c[0], xHi = c[0];
+    for (double v : c) {
+        if (!(v > -kTapLimit && v < kTapLimit)) return false;  // also NaN
+        xLo = v < xLo ? v : xLo;
+        xHi = v > xHi ? v : xHi;
+    }
+    wholeLo = static_cast<int>(xLo);
+    wholeHi = static_cast<int>(xHi);
+    return true;
+}
+
+// Whether relative positions fixed + [wholeLo, wholeHi + 1] stay clear of
+// the n - 1 positions just newer than `writeAt` (relative to the write
+// position), which later samples of an n-sample chunk write.
+bool ClearOfLaterWrites(int fixed, int wholeLo, int wholeHi, int writeAt, int mask, int n) {
+    const int64_t lo = (static_cast<int64_t>(fixed) + wholeLo - writeAt) & mask;
+    const int64_t span = static_cast<int64_t>(wholeHi) - wholeLo + 1;
+    return lo + span <= static_cast<int64_t>(mask) + 1 - n;
+}
+
+template <TapKind K, class Kernels>
+bool FastChunk(TapCall& c, int n) {
+    const int mask = c.mask;
+    float* const line = c.line;
+    float depths[kChunk];
+    double depthLo = c.depth, depthHi = c.depth;
+    if constexpr (K == KIND_DEPTH_STREAM) {
+        for (int i = 0; i < n; ++i) depths[i] = static_cast<float>(static_cast<double>(c.depthIn[i]) * c.ms);
+        float lo, hi;
+        if (!Range(depths, n, lo, hi)) return false;
+        depthLo = lo;
+        depthHi = hi;
+    }
+    const float* depthLanes = K == KIND_DEPTH_STREAM ? depths : nullptr;
+
+    // Taps read after the chunk's writes: all four without feedback, else 2 to 4.
+    constexpr bool kNoFeedback = K == KIND_NO_FEEDBACK;
+    int later[4];
+    int laterCount = 0;
+    if (kNoFeedback) later[laterCount++] = 0;
+    for (int k = 0; k < c.tapCount; ++k) later[laterCount++] = c.taps[k];
+    int wholeLo, wholeHi;
+    if (!OffsetBounds(c.mod[0], depthLo, depthHi, n, wholeLo, wholeHi)) return false;
+    for (int k = 0; k < laterCount; ++k) {
+        const int t = later[k];
+        if (!OffsetBounds(c.mod[t], depthLo, depthHi, n, wholeLo, wholeHi)) return false;
+        if (!ClearOfLaterWrites(c.fixed[t], wholeLo, wholeHi, 0, mask, n)) return false;
+        if (!kNoFeedback && c.chorusFeedback &&
+            !ClearOfLaterWrites(c.fixed[t], wholeLo, wholeHi, c.feedbackAt, mask, n))
+            return false;
+    }
+
+    const int start = c.write;
+    if constexpr (kNoFeedback) {
+        for (int i = 0; i < n; ++i) line[(start - i) & mask] = c.in[i];
+    } else {
+        int relative[kChunk];
+        double frac[kChunk];
+        Kernels::Offsets(TapLanes{c.mod[0], depthLanes, c.depth}, c.fixed[0], relative, frac, n);
+        const float* in = c.in;
+        const float* fbk = c.fbk;
+        float* out = c.out[0];
+        const int feedbackAt = c.chorusFeedback ? c.feedbackAt : 0;
+        for (int i = 0; i < n; ++i) {
+            const int w = (start - i) & mask;
+            line[w] = in[i];
+            const int j = (w + relative[i]) & mask;
+            const double a = line[j];
+            const double b = line[(j + 1) & mask];
+            const float y = static_cast<float>(a + frac[i] * (b - a));
+            out[i] = y;
+            double e = static_cast<double>(y) * fbk[i];
+            e = (e - 0.0001) + 0.0001;
+            const int p = (w + feedbackAt) & mask;
+            line[p] = static_cast<float>(line[p] + e);
+        }
+    }
+    for (int k = 0; k < laterCount; ++k) {
+        const int t = later[k];
+        Kernels::Read(TapLanes{c.mod[t], depthLanes, c.depth}, line, mask, start + c.fixed[t], c.out[t], n);
+    }
+    c.write = ((start - (n - 1)) & mask) - 1;
+    return true;
+}
+
+template <TapKind K, class Kernels>
+void FastLoop(TapCall& c, int sampleFrames) {
+    for (int done = 0; done < sampleFrames;) {
+        const int n = std::min(kChunk, sampleFrames - done);
+        TapCall part = c;
+        part.in += done;
+        if (part.fbk) part.fbk += done;
+        if (part.depthIn) part.depthIn += done;
+        for (int t = 0; t < 4; ++t) {
+            if (part.mod[t]) part.mod[t] += done;
+            if (part.out[t]) part.out[t] += done;
+        }
+        if (!FastChunk<K, Kernels>(part, n)) PlainLoop<K>(part, n);
+        c.write = part.write;
+        done += n;
+    }
+}
+
+template <class Kernels>
+void RunWith(TapKind kind, TapCall& c, int n) {
+    switch (kind) {
+        case KIND_DEPTH_STREAM: return FastLoop<KIND_DEPTH_STREAM, Kernels>(c, n);
+        case KIND_NO_FEEDBACK: return FastLoop<KIND_NO_FEEDBACK, Kernels>(c, n);
+        case KIND_FEEDBACK_PREDLY: return FastLoop<KIND_FEEDBACK_PREDLY, Kernels>(c, n);
+        case KIND_FEEDBACK_CHORUS: return FastLoop<KIND_FEEDBACK_CHORUS, Kernels>(c, n);
+    }
+}
+
+// Chosen while the library loads.
+const kv::CpuPath g_tap_path = kv::BestCpuPath();
+
+}  // namespace
+
+void RunTapsPlain(TapKind kind, TapCall& c, int n) {
+    switch (kind) {
+        case KIND_DEPTH_STREAM: return PlainLoop<KIND_DEPTH_STREAM>(c, n);
+        case KIND_NO_FEEDBACK: return PlainLoop<KIND_NO_FEEDBACK>(c, n);
+        case KIND_FEEDBACK_PREDLY: return PlainLoop<KIND_FEEDBACK_PREDLY>(c, n);
+        case KIND_FEEDBACK_CHORUS: return PlainLoop<KIND_FEEDBACK_CHORUS>(c, n);
+    }
+}
+
+void RunTapsOn(kv::CpuPath path, TapKind kind, TapCall& c, int n) {
+#if defined(KV_CPU_PATHS)
+    if (path == kv::CpuPath::AVX512) return RunWith<Avx512Kernels>(kind, c, n);
+    if (path == kv::CpuPath::AVX2) return RunWith<Avx2Kernels>(kind, c, n);
+#endif
+    (void)path;
+    RunWith<ScalarKernels>(kind, c, n);
+}
+
+void RunTaps(TapKind kind, TapCall& c, int n) { RunTapsOn(g_tap_path, kind, c, n); }
+
+template <TapKind K>
 void Module::ProcessTaps(int bufferOffset, int sampleFrames) {
     if (m_buffer == nullptr) {  // never installed without a line; kept safe regardless
         ProcessSilence(bufferOffset, sampleFrames);
         return;
     }
-    const int mask = m_mask;
-    float* const line = m_buffer;
+    TapCall c;
+    c.line = m_buffer;
+    c.mask = m_mask;
+    c.write = m_write;
 
     // Whole-sample pre-delays, fixed for the call. Tap 1 reads one sample
     // further back than its pre-delay.
@@ -269,69 +615,32 @@ void Module::ProcessTaps(int bufferOffset, int sampleFrames) {
     for (int n = 0; n < 4; ++n) {
         d[n] = DelaySteps(static_cast<double>(m_pre[n][bufferOffset]) * m_pre_scale);
     }
-    int fixed[4];
     if constexpr (K == KIND_NO_FEEDBACK) {
-        fixed[0] = static_cast<int>(
-            DelaySteps(static_cast<double>(m_pre[0][bufferOffset]) * m_pre_scale + 1.0) & mask);
+        c.fixed[0] = static_cast<int>(
+            DelaySteps(static_cast<double>(m_pre[0][bufferOffset]) * m_pre_scale + 1.0) & m_mask);
     } else {
-        fixed[0] = static_cast<int>((d[0] + 1) & mask);
+        c.fixed[0] = static_cast<int>((d[0] + 1) & m_mask);
     }
-    for (int n = 1; n < 4; ++n) fixed[n] = static_cast<int>(d[n] & mask);
-    const int feedbackAt = static_cast<int>(d[0] & mask);  // end of pre-delay 1
-    const bool chorusFeedback = K == KIND_FEEDBACK_CHORUS || (K == KIND_DEPTH_STREAM && m_fbk_mode != FBK_PREDLY);
+    for (int n = 1; n < 4; ++n) c.fixed[n] = static_cast<int>(d[n] & m_mask);
+    c.feedbackAt = static_cast<int>(d[0] & m_mask);  // end of pre-delay 1
+    c.chorusFeedback = K == KIND_FEEDBACK_CHORUS || (K == KIND_DEPTH_STREAM && m_fbk_mode != FBK_PREDLY);
 
     // Chorus depth in samples.
-    const float ms = g_scales.milliseconds;
-    float depth = static_cast<float>(static_cast<double>(m_depth[bufferOffset]) * ms);
+    c.ms = g_scales.milliseconds;
+    c.depth = static_cast<float>(static_cast<double>(m_depth[bufferOffset]) * c.ms);
 
-    // Taps 2 to 4 that were connected at open.
-    int taps[3];
-    int tapCount = 0;
     for (int n = 1; n < 4; ++n)
-        if (m_out_connected[n]) taps[tapCount++] = n;
+        if (m_out_connected[n]) c.taps[c.tapCount++] = n;
 
-    const float* in = m_audio_in + bufferOffset;
-    const float* fbk = m_fbk + bufferOffset;
-    const float* depthIn = m_depth + bufferOffset;
-    const float* mod[4];
-    float* out[4];
+    c.in = m_audio_in + bufferOffset;
+    c.fbk = m_fbk + bufferOffset;
+    c.depthIn = m_depth + bufferOffset;
     for (int n = 0; n < 4; ++n) {
-        mod[n] = m_mod[n] + bufferOffset;
-        out[n] = m_out[n] + bufferOffset;
+        c.mod[n] = m_mod[n] + bufferOffset;
+        c.out[n] = m_out[n] + bufferOffset;
     }
-
-    auto tap = [&](int n, int w, int i) {
-        // -0.5 (-5 V) is no chorus delay, +0.5 (+5 V) the full depth.
-        double x = (static_cast<double>(mod[n][i]) + 0.5) * depth;
-        int whole;
-        double frac;
-        SplitOffset(x, whole, frac);
-        int j = (w + fixed[n] + whole) & mask;
-        double a = line[j];
-        double b = line[(j + 1) & mask];  // one sample older
-        return static_cast<float>(a + frac * (b - a));
-    };
-
-    int w = m_write;
-    for (int i = 0; i < sampleFrames; ++i) {
-        if constexpr (K == KIND_DEPTH_STREAM) depth = static_cast<float>(static_cast<double>(depthIn[i]) * ms);
-        w &= mask;
-        line[w] = in[i];
-        float y = tap(0, w, i);
-        out[0][i] = y;
-        if constexpr (K != KIND_NO_FEEDBACK) {
-            double e = static_cast<double>(y) * fbk[i];
-            e = (e - 0.0001) + 0.0001;  // magnitudes far below 0.0001 become 0: no denormals in the loop
-            int p = chorusFeedback ? ((w + feedbackAt) & mask) : w;
-            line[p] = static_cast<float>(line[p] + e);
-        }
-        for (int k = 0; k < tapCount; ++k) {
-            int n = taps[k];
-            out[n][i] = tap(n, w, i);
-        }
-        --w;
-    }
-    m_write = w;
+    RunTaps(K, c, sampleFrames);
+    m_write = c.write;
 }
 
 void Module::ProcessDepthStream(int bufferOffset, int sampleFrames) {

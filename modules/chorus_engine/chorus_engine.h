@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "../common/cpu_paths.h"
 #include "KVGUI_base.h"
 #include "KVModule_base.h"
 #include "KVPin.h"
@@ -33,6 +34,37 @@ extern Scales g_scales;
 // outside 0 to 6 take the nearest table entry.
 int DelayLineLength(int maxPreDelay, float sampleRate);
 
+// The routines' kinds: where the depth comes from and where feedback goes.
+enum TapKind { KIND_DEPTH_STREAM, KIND_NO_FEEDBACK, KIND_FEEDBACK_PREDLY, KIND_FEEDBACK_CHORUS };
+
+// One processing call's work on the delay line, apart from the module: the
+// per-call values, the buffers, and the write position carried over.
+struct TapCall {
+    float* line = nullptr;
+    int mask = 0;
+    int write = 0;         // in: the write position at the call's start; out: after it
+    int fixed[4] = {};     // whole-sample fixed delays, masked (tap 1's includes its extra sample)
+    int feedbackAt = 0;    // end of pre-delay 1, masked
+    bool chorusFeedback = false;
+    float depth = 0.0f;    // chorus depth in samples, fixed for the call
+    float ms = 0.0f;       // the milliseconds scale, for a streaming depth
+    const float* in = nullptr;
+    const float* fbk = nullptr;
+    const float* depthIn = nullptr;
+    const float* mod[4] = {};
+    float* out[4] = {};
+    int taps[3] = {};      // taps 2 to 4 that were connected at open
+    int tapCount = 0;
+};
+
+// Runs `n` samples of a call on the widest path the processor offers, or on
+// a given one (tests and benchmarks; the processor must support it), or
+// sample by sample in the written order (RunTapsPlain, the reference every
+// path matches bit for bit).
+void RunTaps(TapKind kind, TapCall& call, int n);
+void RunTapsOn(kv::CpuPath path, TapKind kind, TapCall& call, int n);
+void RunTapsPlain(TapKind kind, TapCall& call, int n);
+
 class Module : public KVModule_base {
 public:
     Module(HostCallback host, void* hostHandle) : KVModule_base(host, hostHandle) {}
@@ -54,8 +86,7 @@ public:
     const float* Buffer() const { return m_buffer; }
 
 private:
-    enum Kind { KIND_DEPTH_STREAM, KIND_NO_FEEDBACK, KIND_FEEDBACK_PREDLY, KIND_FEEDBACK_CHORUS };
-    template <int K>
+    template <TapKind K>
     void ProcessTaps(int bufferOffset, int sampleFrames);
     bool MakeDelayLine();
     void FreeDelayLine();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -618,6 +620,111 @@ TEST(ChorusEngine, ExamplePatchesPlay) {
             for (float v : s) peak = std::max(peak, std::fabs(static_cast<double>(v)));
             EXPECT_GT(peak, 0.1) << pin.label;
             EXPECT_LT(peak, 1.0) << pin.label;
+        }
+    }
+}
+
+// ---- instruction-set paths -------------------------------------------------------
+
+// Every path runs every kind of call to the bits of the sample-by-sample
+// loop: the line, the outputs and the write position after a run of calls,
+// with taps that read where later samples of the same call write (the fast
+// form must notice and fall back), delays wrapping the line, a streaming
+// depth with its sign changing, huge and NaN modulation, and call lengths
+// from 1 to more than one chunk.
+TEST(ChorusEngine, EveryInstructionSetPathGivesTheSameBits) {
+    using namespace chorus_engine;
+    const int length = 8192, mask = length - 1;
+    struct Setting {
+        int fixed[4];
+        int feedbackAt;
+        float depth;     // samples
+        float modScale;  // modulation amplitude around 0 (-0.5 .. 0.5 is the full depth)
+    };
+    const Setting settings[] = {
+        {{481, 960, 1440, 1920}, 480, 192.0f, 0.5f},
+        {{1, 0, 2, 5}, 0, 3.0f, 0.5f},            // taps at and just behind the write position
+        {{101, 60, 99, 130}, 100, 40.0f, 0.45f},  // taps around the feedback point
+        {{8000, 8191, 4000, 7900}, 7999, 480.0f, 0.7f},  // wrapping the line, modulation beyond both ends
+        {{11, 300, 20, 8100}, 10, 0.0f, 0.5f},
+        {{300, 200, 100, 50}, 299, 2e9f, 0.5f},   // offsets beyond the fast range
+    };
+    const TapKind kinds[] = {KIND_DEPTH_STREAM, KIND_NO_FEEDBACK, KIND_FEEDBACK_PREDLY, KIND_FEEDBACK_CHORUS};
+    const int calls[] = {1, 7, 64, 256, 300, 1000, 3};
+    int total = 0;
+    for (int n : calls) total += n;
+
+    for (kv::CpuPath path : kv::kCpuPaths) {
+        if (!kv::CpuPathSupported(path)) {
+            std::printf("%s: not offered by this processor, skipped\n", kv::CpuPathName(path));
+            continue;
+        }
+        for (size_t si = 0; si < std::size(settings); ++si) {
+            const Setting& st = settings[si];
+            for (TapKind kind : kinds) {
+                for (int variant = 0; variant < 3; ++variant) {  // 0: plain; 1: NaN and huge mod; 2: taps 2, 4 only, PreDly
+                    SCOPED_TRACE(testing::Message() << kv::CpuPathName(path) << ", setting " << si << ", kind "
+                                                    << kind << ", variant " << variant);
+                    std::vector<float> in(total), fbk(total), depth(total), mod[4], out[2][4];
+                    for (int i = 0; i < total; ++i) {
+                        in[i] = static_cast<float>(std::sin(0.05 * i) * (i % 500 < 250 ? 1 : 0));
+                        fbk[i] = static_cast<float>(0.6 * std::cos(0.001 * i));
+                        depth[i] = static_cast<float>(0.3 + 0.8 * std::sin(0.002 * i));  // crosses zero
+                    }
+                    for (int t = 0; t < 4; ++t) {
+                        mod[t].resize(total);
+                        for (int i = 0; i < total; ++i)
+                            mod[t][i] = static_cast<float>(st.modScale * std::sin(0.003 * (t + 1) * i + t));
+                        for (auto& o : out) o[t].assign(total, -7.0f);
+                    }
+                    if (variant == 1) {
+                        mod[0][300] = std::numeric_limits<float>::quiet_NaN();
+                        mod[2][700] = 3e9f;
+                        depth[900] = std::numeric_limits<float>::infinity();
+                    }
+                    std::vector<float> line[2];
+                    int write[2];
+                    for (int r = 0; r < 2; ++r) {
+                        line[r].resize(length);
+                        for (int i = 0; i < length; ++i) line[r][i] = static_cast<float>(std::sin(0.37 * i));
+                        TapCall c;
+                        c.line = line[r].data();
+                        c.mask = mask;
+                        c.write = 77;
+                        for (int t = 0; t < 4; ++t) c.fixed[t] = st.fixed[t] & mask;
+                        c.feedbackAt = st.feedbackAt;
+                        c.chorusFeedback = kind == KIND_FEEDBACK_CHORUS || (kind == KIND_DEPTH_STREAM && variant != 2);
+                        c.depth = st.depth;
+                        c.ms = st.depth / 0.4f;
+                        if (variant == 2) {
+                            c.taps[c.tapCount++] = 1;
+                            c.taps[c.tapCount++] = 3;
+                        } else {
+                            for (int t = 1; t < 4; ++t) c.taps[c.tapCount++] = t;
+                        }
+                        int at = 0;
+                        for (int n : calls) {
+                            c.in = in.data() + at;
+                            c.fbk = fbk.data() + at;
+                            c.depthIn = depth.data() + at;
+                            for (int t = 0; t < 4; ++t) {
+                                c.mod[t] = mod[t].data() + at;
+                                c.out[t] = out[r][t].data() + at;
+                            }
+                            if (r == 0) RunTapsPlain(kind, c, n);
+                            else RunTapsOn(path, kind, c, n);
+                            at += n;
+                        }
+                        write[r] = c.write;
+                    }
+                    EXPECT_EQ(write[1], write[0]);
+                    ASSERT_EQ(std::memcmp(line[1].data(), line[0].data(), length * sizeof(float)), 0) << "line";
+                    for (int t = 0; t < 4; ++t)
+                        for (int i = 0; i < total; ++i)
+                            ASSERT_EQ(std::memcmp(&out[1][t][i], &out[0][t][i], sizeof(float)), 0)
+                                << "tap " << t + 1 << " sample " << i << ": " << out[1][t][i] << " vs " << out[0][t][i];
+                }
+            }
         }
     }
 }
