@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "data_files.h"
 #include "outputs.h"
 #include "render.h"
 #include "sources.h"
@@ -357,7 +358,9 @@ bool LoadPatchText(const std::string& text, const PatchOptions& opt, LoadedPatch
     }
     out.text = text;
     try {
-        return Build(j, opt, out, error);
+        if (!Build(j, opt, out, error)) return false;
+        out.warnings = SharedDataFileWarnings(*out.engine);
+        return true;
     } catch (const Json::exception& e) {
         error = std::string("patch: ") + e.what();
         return false;

@@ -49,6 +49,7 @@ struct LoadedPatch {
     std::vector<PatchOutput> outputs;
     std::vector<GuiStep> gui_steps;  // by time
     std::string text;                // the patch as loaded, for SavePatch
+    std::vector<std::string> warnings;  // things the user should know, one line each
 };
 
 // Builds the patch (instances created, not yet started). False with a one-line

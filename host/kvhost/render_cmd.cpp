@@ -86,6 +86,7 @@ bool OutputArgs::Into(OutputSettings& settings) const {
 int RunAndReport(LoadedPatch& patch, RenderSettings settings) {
     std::string error;
     bool ok;
+    for (const std::string& w : patch.warnings) std::fprintf(stderr, "kvhost: warning: %s\n", w.c_str());
     double rate = patch.engine->SampleRate();
     std::unique_ptr<ProgressLine> line;
     if (StderrIsTerminal()) {

@@ -30,6 +30,7 @@
 #include "array_memory.h"
 #include "engine.h"
 #include "library.h"
+#include "patch_file.h"
 
 namespace {
 
@@ -856,6 +857,39 @@ TEST_F(ArrayTest, DataFileSituationsOfARealMachine) {
         s.check(folder, file, user);
         EXPECT_EQ(TemporaryFiles(folder, "data.txt"), std::vector<std::string>{});
     }
+}
+
+// The example patch, rendered twice from one folder: the first run reads
+// zeros and saves what it stored; the second reads those values at once.
+// The data file goes to the current folder, not to the output folder.
+TEST_F(ArrayTest, ExamplePatchValuesSurviveFromOneRunToTheNext) {
+    struct Back {  // to the test's own folder, however the test ends
+        fs::path cwd = fs::current_path();
+        ~Back() { fs::current_path(cwd); }
+    } back;
+    fs::current_path(dir);
+    std::vector<float> first_read[2];  // Output at the start of each slot's read, per run
+    for (int run = 0; run < 2; ++run) {
+        kvhost::PatchOptions opt;
+        opt.plugin_dir = KV_PLUGIN_DIR;
+        opt.out_dir = (dir / ("run" + std::to_string(run))).string();
+        fs::create_directories(opt.out_dir);
+        kvhost::LoadedPatch patch;
+        std::string error;
+        ASSERT_TRUE(kvhost::LoadPatchFile(KV_EXAMPLES_DIR "/array_data_file.json", opt, patch, error)) << error;
+        EXPECT_EQ(patch.warnings, std::vector<std::string>{});
+        Instance* mem = patch.engine->Find("mem");
+        ASSERT_NE(mem, nullptr);
+        int out = patch.engine->Record(*mem, OUTPUT, error);
+        ASSERT_TRUE(kvhost::RenderPatch(patch, opt, error)) << error;
+        for (int slot = 0; slot < 8; ++slot) first_read[run].push_back(patch.engine->Captured(out).at(slot * 400 + 1));
+        patch.engine->Close();
+        EXPECT_EQ(ReadText(dir / "array_data_file.txt"),
+                  "1.250000, 2.500000, 3.750000, 5.000000, 6.250000, 7.500000, 8.750000, 10.000000\r\n");
+        EXPECT_FALSE(fs::exists(fs::path(opt.out_dir) / "array_data_file.txt"));
+    }
+    EXPECT_EQ(first_read[0], std::vector<float>(8, 0.0f));
+    EXPECT_EQ(first_read[1], (std::vector<float>{0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1.0f}));
 }
 
 TEST_F(ArrayTest, SaveIntoAMissingFolderWritesNothing) {
