@@ -49,6 +49,10 @@ uint32_t Bits(float f) {
     return b;
 }
 
+// The clock a module sees: the low 32 bits of the validator's wide clock,
+// wrapping as kv_sdk2.h defines.
+int32_t ModuleClock(int64_t clock) { return static_cast<int32_t>(static_cast<uint32_t>(clock)); }
+
 // splitmix64: small, fast and the same on every platform.
 struct Rng {
     uint64_t s;
@@ -257,6 +261,24 @@ const Exemption kExemptions[] = {
     {"QM_4V_Chorus2", "FBK (Cho1) +/-10", 0.9, "a feedback gain above 1 grows without bound"},
 };
 
+// Known, intended behaviour that the status checks would otherwise report on
+// every run: acknowledged here once, with the reason, and printed as a note.
+struct Known {
+    const char* deliverable;
+    const char* what;
+};
+const Known kKnown[] = {
+    {"QM_Soft_Limit_Drive",
+     "output announced one-shot while an input streams may follow that input: the limiter treats Drive and Squash as "
+     "settings (and Threshold too while its input is a static zero), so its output stays announced constant"},
+};
+
+const Known* FindKnown(const std::string& deliverable) {
+    for (const Known& k : kKnown)
+        if (deliverable == k.deliverable) return &k;
+    return nullptr;
+}
+
 const Exemption* FindExemption(const std::string& deliverable, const std::string& pin) {
     for (const Exemption& e : kExemptions)
         if (deliverable == e.deliverable && pin == e.pin) return &e;
@@ -293,11 +315,13 @@ struct SessionSpec {
     bool mixed_calls = false;  // extra random split points: calls of every size
     bool random_connect = false;  // outputs reported connected at random
     bool extra_events = false;    // also data events, unknown event types and resets
+    int64_t start_clock = 0;      // sample clock of the first sample (the module sees its low 32 bits)
     std::string Describe() const {
         std::string s = Num(rate) + " Hz, block " + std::to_string(block) + (mixed_calls ? " (mixed calls)" : "") +
                         ", " + DomainName(domain);
         if (inputs == 1) s += ", inputs static";
         if (inputs == 2) s += ", inputs streaming";
+        if (start_clock != 0) s += ", clock from " + std::to_string(start_clock);
         return s;
     }
 };
@@ -376,6 +400,20 @@ private:
     bool m_slept_in_call = false;
     bool m_in_process = false;
     int64_t m_clock = 0, m_block_start = 0;
+    int64_t m_blocks_run = 0;
+    // Sleep honesty: when the inputs or the output statuses last changed, and
+    // whether the module asked to sleep since.
+    int64_t m_last_change = 0;
+    bool m_slept_since_change = false;
+    bool m_wrote_since_change = false;
+    bool m_failed_sleep = false;
+    bool m_follows_settings = false;  // known: output follows inputs it announced one-shot over
+    void Changed() {
+        m_last_change = m_clock;
+        m_slept_since_change = false;
+        m_wrote_since_change = false;
+    }
+    void CheckSleepHonesty();
     int32_t m_link_value = 0;
     bool m_has_link = false;
     bool m_keeps_last = false;
@@ -408,6 +446,7 @@ bool Rig::Create() {
     m_rec->dispatch(m_rec, DSP_PUT_BLOCK_SIZE, 0, m_spec.block, nullptr, 0.0f);
     m_descs = DescribePins(m_rec);
     m_keeps_last = ReadsOwnLastSample(m_name);
+    m_follows_settings = FindKnown(m_name) != nullptr;
     int extra = (!m_descs.empty() && (m_descs.back().flags & IO_REPEAT_LAST) && m_descs.back().IsDsp()) ? 2 : 0;
     for (const PinInfo& d : m_descs) {
         if (!d.IsDsp()) continue;
@@ -509,8 +548,8 @@ void Rig::CheckProcessWord(const char* when) {
 
 void Rig::Open() {
     if (!m_rec) return;
-    m_clock = 0;
-    m_block_start = 0;
+    m_clock = m_spec.start_clock;
+    m_block_start = m_spec.start_clock;
     m_rec->dispatch(m_rec, DSP_OPEN, 0, 0, nullptr, 0.0f);
     m_open = true;
     // The process word may change during open; a host reads it afterwards.
@@ -547,11 +586,12 @@ void Rig::Deliver(Pin& p, int status, int pos) {
     m_clock = m_block_start + pos;
     KVEvent ev;
     std::memset(&ev, 0, sizeof ev);
-    ev.time_stamp = static_cast<int32_t>(m_clock);
+    ev.time_stamp = ModuleClock(m_clock);
     ev.type = EV_PIN_STATUS;
     ev.value = status;
     ev.target = p.index;
     m_sleeping = false;
+    Changed();
     p.status = status == PS_ONE_SHOT ? PS_STATIC : status;
     if (p.stream) Fill(p, pos);
     m_hash.Add(0xE0000000ull + static_cast<uint64_t>(p.index) * 4 + static_cast<uint64_t>(status));
@@ -600,7 +640,7 @@ void Rig::RandomEvent(int pos) {
         } else {
             KVEvent ev;
             std::memset(&ev, 0, sizeof ev);
-            ev.time_stamp = static_cast<int32_t>(m_clock);
+            ev.time_stamp = ModuleClock(m_clock);
             ev.type = kind == 0 ? EV_DATA : 7;
             ev.value = static_cast<int32_t>(m_rng.Next());
             ev.extra = static_cast<int16_t>(m_rng.Next());
@@ -609,6 +649,7 @@ void Rig::RandomEvent(int pos) {
             m_rec->event(m_rec->instance, &ev);
             CheckProcessWord("a data event");
         }
+        Changed();
         if (g_trace) std::fprintf(g_trace, "%lld extra event %d\n", static_cast<long long>(m_clock), kind);
         return;
     }
@@ -723,6 +764,7 @@ void Rig::CallProcess(int pos, int count) {
                 if (Bits(p.buf.data[k]) == kSentinelBits) p.buf.data[k] = p.saved[k];
             if (unwritten == count) continue;
         }
+        m_wrote_since_change = true;
         p.slept_since = m_slept_in_call;
         for (int k = pos; k < pos + count; ++k) {
             float v = p.buf.data[k];
@@ -733,7 +775,9 @@ void Rig::CallProcess(int pos, int count) {
                 break;
             }
         }
-        if (p.watch && !p.warned_change) {
+        bool streamingInput = false;
+        for (const Pin& q : m_pins) streamingInput = streamingInput || (q.input && q.status == PS_STREAMING);
+        if (p.watch && !p.warned_change && !(m_follows_settings && streamingInput)) {
             for (int k = pos; k < pos + count; ++k) {
                 if (m_block_start + k < p.watch_from) continue;
                 uint32_t b = Bits(p.buf.data[k]);
@@ -766,6 +810,12 @@ void Rig::RunBlock() {
     if (m_spec.events) {
         int k = m_rng.Below(m_spec.max_events + 1);
         for (int i = 0; i < k; ++i) events.push_back(m_rng.Below(n));
+        // Every third block: changes on its first and last sample and two
+        // at one sample, where an off-by-one in a host or module shows.
+        if (m_blocks_run % 3 == 1) {
+            int both = m_rng.Below(n);
+            events.insert(events.end(), {0, n - 1, both, both});
+        }
     }
     if (m_spec.mixed_calls) {
         int k = m_rng.Below(4);
@@ -795,7 +845,34 @@ void Rig::RunBlock() {
     }
     m_block_start += n;
     m_clock = m_block_start;
+    ++m_blocks_run;
     RunGui();
+    CheckSleepHonesty();
+}
+
+// A module whose stream outputs are all announced constant and whose inputs
+// are all constant has nothing to compute: it must ask to sleep within two
+// blocks of the last change. Modules without stream outputs are outside the
+// rule, and so is a routine that writes nothing (such as the framework's
+// empty one): it computes nothing, and its outputs hold what was last written.
+void Rig::CheckSleepHonesty() {
+    if (m_failed_sleep || m_slept_since_change || !m_wrote_since_change || !m_open) return;
+    bool outputs = false;
+    for (const Pin& p : m_pins) {
+        if (p.scratch || !p.stream) continue;
+        if (p.input) {
+            if (p.status == PS_STREAMING) return;
+        } else {
+            if (!p.announced || p.status == PS_STREAMING) return;
+            outputs = true;
+        }
+    }
+    for (const Pin& p : m_pins)
+        if (p.input && !p.stream && p.status == PS_STREAMING) return;
+    if (!outputs || m_clock - m_last_change <= 2 * static_cast<int64_t>(m_spec.block)) return;
+    m_failed_sleep = true;
+    m_f.Fail("did not ask to sleep within two blocks of the last change at sample clock " +
+             std::to_string(m_last_change) + ", with every input and stream output constant");
 }
 
 // A user change of a GUI pin, as the host's GUI would make it: the value is
@@ -914,7 +991,8 @@ int Rig::Callback(bool gui, int opcode, int index, int value, void* ptr, float o
                 m_f.Fail("announced status " + std::to_string(value) + " on '" + p->info->name + "'");
                 return 0;
             }
-            int64_t clock = static_cast<int64_t>(reinterpret_cast<intptr_t>(ptr));
+            // The module's 32-bit clock, widened to the sample it names near now.
+            int64_t clock = m_clock + KVClockDiff(static_cast<int32_t>(reinterpret_cast<intptr_t>(ptr)), ModuleClock(m_clock));
             // The announcement takes effect at its clock: one outside the block
             // being worked on cannot be delivered where the module meant it.
             if (m_open && (clock < m_block_start || clock > m_block_start + m_spec.block))
@@ -922,6 +1000,7 @@ int Rig::Callback(bool gui, int opcode, int index, int value, void* ptr, float o
                          ", outside the current block " + std::to_string(m_block_start) + " to " +
                          std::to_string(m_block_start + m_spec.block));
             if (g_trace) std::fprintf(g_trace, "%lld announce pin %d status %d at %lld\n", static_cast<long long>(m_clock), index, value, static_cast<long long>(clock));
+            if (!p->announced || (p->status == PS_STREAMING) != (value == PS_STREAMING)) Changed();
             p->status = value;
             p->announced = true;
             p->watch = value != PS_STREAMING;
@@ -937,7 +1016,7 @@ int Rig::Callback(bool gui, int opcode, int index, int value, void* ptr, float o
             return p && p->connected ? 1 : 0;
         }
         case HOST_GET_SAMPLE_CLOCK:
-            return static_cast<int>(m_clock);
+            return ModuleClock(m_clock);
         case HOST_GET_PIN_BUFFER: {
             Pin* p = ValidPin(index, "HOST_GET_PIN_BUFFER");
             if (!p) return 0;
@@ -949,10 +1028,11 @@ int Rig::Callback(bool gui, int opcode, int index, int value, void* ptr, float o
         }
         case HOST_GET_BLOCK_START_CLOCK:
             ValidPin(index, "HOST_GET_BLOCK_START_CLOCK");
-            return static_cast<int>(m_block_start);
+            return ModuleClock(m_block_start);
         case HOST_SLEEP:
             if (g_trace) std::fprintf(g_trace, "%lld sleep\n", static_cast<long long>(m_clock));
             m_sleeping = true;
+            m_slept_since_change = true;
             if (m_in_process) m_slept_in_call = true;
             for (Pin& p : m_pins) {
                 if (!p.input) p.slept_since = true;
@@ -1073,6 +1153,28 @@ uint64_t RunSession(Subject& s, const SessionSpec& plan, Findings& f) {
 }
 
 // ---- Checks --------------------------------------------------------------------------
+
+const char* const kPropertiesCheck = "properties";
+const char* const kRecordsCheck = "records";
+const char* const kDescriptionsCheck = "pin descriptions";
+const char* const kOpenCloseCheck = "open and close repeatedly";
+const char* const kStaticCheck = "every input static";
+const char* const kStreamingCheck = "every input streaming";
+const char* const kDenseCheck = "dense status events with special values, data events and resets";
+const char* const kSeveralCheck = "several instances at different sample rates";
+const char* const kTwiceCheck = "same patch twice gives identical output";
+const char* const kLongCheck = "long session: 1000000 samples or more at 384000 Hz";
+const char* const kWrapCheck = "sample clock crossing 2^31 and 2^32";
+
+std::string RateCheck(double rate) { return "sample rate " + Num(rate) + " Hz, block sizes 1 to 4096 and mixed calls"; }
+
+// Whether `check` is among those `opt.only` asks for (all when it is empty).
+bool Selected(const std::string& check, const ValidateOptions& opt) {
+    if (opt.only.empty()) return true;
+    for (const std::string& o : opt.only)
+        if (check.find(o) != std::string::npos) return true;
+    return false;
+}
 
 using Emit = std::function<void(const CheckResult&)>;
 
@@ -1308,6 +1410,41 @@ void CheckDenseEvents(Subject& s, uint64_t seed, bool quick, Findings& f) {
     f.context.clear();
 }
 
+// One session longer than any module's internal period (the chorus engine's
+// longest delay line at 384 kHz is 262144 samples), so that a fault that needs
+// a wrap or a long run shows.
+constexpr int64_t kLongSamples = 1000000;
+
+SessionSpec LongSession(uint64_t seed) {
+    SessionSpec plan;
+    plan.rate = 384000.0;
+    plan.block = 4096;
+    plan.blocks = static_cast<int>((kLongSamples + plan.block - 1) / plan.block);
+    plan.domain = Domain::Ordinary;
+    plan.seed = seed;
+    return plan;
+}
+
+// Sessions whose clock crosses 2^31 (where the 32-bit clock turns negative)
+// and 2^32 (where it returns to 0) in the middle of a block.
+void CheckClockWrap(Subject& s, uint64_t seed, bool quick, Findings& f) {
+    Rng r(seed);
+    for (int64_t wrap : {int64_t{1} << 31, int64_t{1} << 32}) {
+        for (int block : {1, 31, 64, 1024}) {
+            SessionSpec plan;
+            plan.rate = 48000.0;
+            plan.block = block;
+            plan.blocks = std::max(8, BlocksFor(block, quick) / 4);
+            plan.domain = Domain::Ordinary;
+            plan.seed = r.Next();
+            plan.start_clock = wrap - 3 * block - (block > 1 ? r.Below(block - 1) + 1 : 0);
+            f.context = plan.Describe();
+            RunSession(s, plan, f);
+        }
+    }
+    f.context.clear();
+}
+
 // Runs `plan` alone in a fresh process with a freshly loaded library, in a
 // folder of its own; the hash of its output comes back in `h`.
 bool FreshRun(const Subject& s, const SessionSpec& plan, int timeout, uint64_t& h, std::string& why);
@@ -1524,6 +1661,7 @@ void CheckDeliverable(const std::string& path, const std::vector<std::string>& a
         WriteAll(out, std::string("R\t") + st + "\t" + Escape(r.check) + "\t" + Escape(r.reason) + "\n");
     };
     auto run = [&](const std::string& check, const std::function<void(Findings&)>& body) {
+        if (!Selected(check, opt)) return;
         WriteAll(out, "B\t" + Escape(check) + "\n");
         Findings f;
         body(f);
@@ -1579,6 +1717,12 @@ void CheckDeliverable(const std::string& path, const std::vector<std::string>& a
         report(note);
     }
 
+    if (const Known* k = FindKnown(s.name)) {
+        CheckResult note{"known behaviour", CheckStatus::Pass, k->what};
+        WriteAll(out, "B\t" + note.check + "\n");
+        report(note);
+    }
+
     // Where ordinary inputs may legitimately give non-finite output, say how
     // the finite-output check was narrowed.
     for (const Exemption& e : kExemptions) {
@@ -1590,24 +1734,30 @@ void CheckDeliverable(const std::string& path, const std::vector<std::string>& a
     }
 
     uint64_t seed = Derive(opt.seed, s.name);
-    run("properties", [&](Findings& f) { CheckProperties(s, f); });
-    run("records", [&](Findings& f) { CheckRecords(s, f); });
-    run("pin descriptions", [&](Findings& f) { CheckDescriptions(s, f); });
-    run("open and close repeatedly", [&](Findings& f) { CheckOpenClose(s, Derive(seed, "open"), opt.quick, f); });
+    run(kPropertiesCheck, [&](Findings& f) { CheckProperties(s, f); });
+    run(kRecordsCheck, [&](Findings& f) { CheckRecords(s, f); });
+    run(kDescriptionsCheck, [&](Findings& f) { CheckDescriptions(s, f); });
+    run(kOpenCloseCheck, [&](Findings& f) { CheckOpenClose(s, Derive(seed, "open"), opt.quick, f); });
     for (double rate : kRates) {
-        run("sample rate " + Num(rate) + " Hz, block sizes 1 to 4096 and mixed calls",
+        run(RateCheck(rate),
             [&](Findings& f) { CheckRate(s, rate, Derive(seed, "rate" + Num(rate)), opt.quick, f); });
     }
-    run("every input static", [&](Findings& f) { CheckInputs(s, 1, Derive(seed, "static"), opt.quick, f); });
-    run("every input streaming", [&](Findings& f) { CheckInputs(s, 2, Derive(seed, "streaming"), opt.quick, f); });
-    run("dense status events with special values, data events and resets", [&](Findings& f) { CheckDenseEvents(s, Derive(seed, "dense"), opt.quick, f); });
-    run("several instances at different sample rates", [&](Findings& f) {
+    run(kStaticCheck, [&](Findings& f) { CheckInputs(s, 1, Derive(seed, "static"), opt.quick, f); });
+    run(kStreamingCheck, [&](Findings& f) { CheckInputs(s, 2, Derive(seed, "streaming"), opt.quick, f); });
+    run(kDenseCheck, [&](Findings& f) { CheckDenseEvents(s, Derive(seed, "dense"), opt.quick, f); });
+    run(kLongCheck, [&](Findings& f) {
+        SessionSpec plan = LongSession(Derive(seed, "long"));
+        f.context = plan.Describe();
+        RunSession(s, plan, f);
+    });
+    run(kWrapCheck, [&](Findings& f) { CheckClockWrap(s, Derive(seed, "wrap"), opt.quick, f); });
+    run(kSeveralCheck, [&](Findings& f) {
         CheckSeveral(s, Derive(seed, "several"), opt.quick, opt.timeout_seconds, f);
     });
 
     // The same patch twice, each run in a fresh process (module-wide state
     // such as random generators starts the same way in both).
-    run("same patch twice gives identical output", [&](Findings& f) {
+    run(kTwiceCheck, [&](Findings& f) {
         for (Domain d : {Domain::Ordinary, Domain::Wild}) {
             SessionSpec plan;
             plan.rate = 44123.45;
@@ -1632,6 +1782,13 @@ void CheckDeliverable(const std::string& path, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+std::vector<std::string> ValidationChecks() {
+    std::vector<std::string> c = {kPropertiesCheck, kRecordsCheck, kDescriptionsCheck, kOpenCloseCheck};
+    for (double rate : kRates) c.push_back(RateCheck(rate));
+    c.insert(c.end(), {kStaticCheck, kStreamingCheck, kDenseCheck, kLongCheck, kWrapCheck, kSeveralCheck, kTwiceCheck});
+    return c;
+}
 
 bool DeliverableReport::Failed() const {
     for (const CheckResult& c : checks)

@@ -11,12 +11,17 @@
 // 384 kHz (44123.45 too) with block sizes 1 to 4096 and calls of mixed size,
 // every input static and streaming, dense random status events with special
 // values (zero, -0, denormals, huge values, NaN, infinities, out-of-range
-// choices), data events, resets and GUI pin changes, several instances at
-// different rates, and the same session twice in fresh processes. Around
-// every processing call: output buffers pre-filled with a NaN sentinel and
-// guarded on both sides, input buffers compared before and after, finite
-// output for finite input, and the status contract (sleeping while streaming,
-// output changing after a static announcement: warnings).
+// choices), data events, resets and GUI pin changes, changes on the first
+// and last sample of blocks and two at one sample in every session, one
+// session of a million samples, sessions whose clock crosses 2^31 and 2^32,
+// several instances at different rates, and the same session twice in fresh
+// processes. Around every processing call: output buffers pre-filled with a
+// NaN sentinel and guarded on both sides, input buffers compared before and
+// after, finite output for finite input, and the status contract (a module
+// with constant inputs and constant announced stream outputs must ask to
+// sleep within two blocks: a failure; sleeping while streaming, output
+// changing after a static announcement: warnings). `--list` names the checks,
+// `--only` runs some of them.
 //
 // KV_VALIDATE_TRACE=<file> writes every event, call, announcement and sleep
 // request of the child to that file, for finding out what a failing session did.
@@ -33,8 +38,12 @@ struct ValidateOptions {
     uint64_t seed = 0;          // the seed of every random choice
     bool json = false;          // results as one JSON document instead of lines
     bool quick = false;         // fewer blocks per session (for tests)
-    int timeout_seconds = 900;  // a deliverable that takes longer fails
+    int timeout_seconds = 60;   // a deliverable that takes longer fails
+    std::vector<std::string> only;  // run only the checks whose names contain one of these (all when empty)
 };
+
+// The names of the checks, in the order they run.
+std::vector<std::string> ValidationChecks();
 
 enum class CheckStatus { Pass, Fail, Warn };
 

@@ -8,6 +8,11 @@
 //   5  gives NaN for a zero input (0 / 0)
 //   6  asks to sleep while its output is announced streaming
 //   7  lets its output drift after announcing it one-shot
+//   8  never asks to sleep while its output is constant
+//   9  gives NaN when the sample clock goes down (it wraps at 2^31)
+//  10  gives NaN once it has processed 300000 samples in one instance
+//  11  reads the input sample after the one an event names (past the block on its last sample)
+//  12  gives NaN after two changes at one sample (a zero time span) after start-up
 #pragma once
 
 #include "KVGUI_base.h"
@@ -34,6 +39,7 @@ public:
 private:
     float Gain() const { return m_gain == 1 ? 1.0f : 0.5f; }  // out-of-range choices count as "Half"
     void Choose();
+    void Count(int sampleFrames);
 
     float* m_in = nullptr;
     float* m_out = nullptr;
@@ -42,6 +48,11 @@ private:
     bool m_streaming = false;
     int m_sleep_count = 0;
     volatile float m_sink = 0.0f;
+    int m_last_clock = 0;
+    int m_last_event = 0;
+    int m_events = 0;
+    int64_t m_samples = 0;
+    bool m_poisoned = false;  // faults 9, 10, 12: NaN output from then on
 };
 
 class GuiModule : public KVGUI_base {

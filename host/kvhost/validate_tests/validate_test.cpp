@@ -2,6 +2,7 @@
 // fixture, and the dB converter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -89,6 +90,59 @@ TEST(Validate, BrokenModulesAreCaughtWithTheirSeed) {
         EXPECT_NE(out.str().find("FAIL  KV_Fixture_"), std::string::npos);
         EXPECT_NE(out.str().find("(seed 4242)"), std::string::npos) << out.str();
     }
+}
+
+// Faults that only a long run, the clock's 32-bit wrap, a change on a
+// block's last sample, two changes at one sample or a module that never rests
+// show: each is found, by the check made for it where there is one.
+TEST(Validate, PlantedFaultsOfTheLongRunAreFound) {
+    struct Case {
+        const char* label;
+        const char* expected;  // in a failure's text
+        const char* check;     // the failing check's name contains this ("" = any)
+    };
+    const Case cases[] = {
+        {"NeverSleeps", "did not ask to sleep within two blocks", ""},
+        {"ClockWrap", "while every input was finite", "sample clock crossing 2^31"},
+        {"LongRun", "while every input was finite", "long session"},
+        {"EdgeRead", "signal 11", ""},
+        {"SameSample", "while every input was finite", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto reports = ValidateDeliverables({Fixture(c.label)}, Quick(77));
+        ASSERT_EQ(reports.size(), 1u);
+        bool found = false;
+        for (const CheckResult& r : reports[0].checks) {
+            if (r.status != CheckStatus::Fail) continue;
+            bool text = r.reason.find(c.expected) != std::string::npos ||
+                        (std::string(c.label) == "EdgeRead" && r.reason.find("SEGV") != std::string::npos);
+            if (text && r.check.find(c.check) != std::string::npos) found = true;
+            // The clock and long-run faults appear nowhere else.
+            if (*c.check) {
+                EXPECT_NE(r.check.find(c.check), std::string::npos) << r.check << ": " << r.reason;
+            }
+        }
+        EXPECT_TRUE(found) << Joined(Failures(reports[0]));
+    }
+}
+
+// --list names every check; --only runs those whose names contain a text.
+TEST(Validate, ChecksAreListedAndFiltered) {
+    std::vector<std::string> all = ValidationChecks();
+    ASSERT_GE(all.size(), 15u);
+    for (const char* c : {"records", "long session", "sample clock crossing 2^31 and 2^32", "sample rate 44123.45 Hz"})
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [c](const std::string& n) { return n.find(c) != std::string::npos; }))
+            << c;
+    ValidateOptions opt = Quick(3);
+    opt.only = {"records", "crossing"};
+    auto reports = ValidateDeliverables({Fixture("Good")}, opt);
+    ASSERT_EQ(reports.size(), 1u);
+    std::vector<std::string> ran;
+    for (const CheckResult& r : reports[0].checks) ran.push_back(r.check);
+    EXPECT_EQ(ran, (std::vector<std::string>{"load", "records", "sample clock crossing 2^31 and 2^32"}));
+    EXPECT_FALSE(reports[0].Failed());
+    EXPECT_EQ(ValidateOptions().timeout_seconds, 60);
 }
 
 // A crash ends only the deliverable that crashed: the next one is still checked.
