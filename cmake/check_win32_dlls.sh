@@ -6,7 +6,8 @@
 #   - it exports exactly getModuleProperties and makeModule, undecorated
 #     (no leading underscore, no @n suffix);
 #   - it imports from no DLL but the system's own: KERNEL32, msvcrt or the
-#     UCRT (ucrtbase, api-ms-win-crt-*), so the runtime is linked in.
+#     UCRT (ucrtbase, api-ms-win-crt-*), so the runtime is linked in;
+#   - it is stripped as shipped: no COFF symbol table, no debugging sections.
 # Prints one line per DLL and exits non-zero on the first kind of failure.
 #   usage: cmake/check_win32_dlls.sh [build folder, default build-win32]
 set -euo pipefail
@@ -17,6 +18,7 @@ command -v "$objdump" >/dev/null || { echo "FAIL: $objdump not found (g++-mingw-
 [ -f "$build/deliverables.txt" ] || { echo "FAIL: $build/deliverables.txt missing: configure with --preset win32" >&2; exit 1; }
 
 failures=0
+total=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # 16-bit little-endian word at byte offset $2 of file $1.
@@ -54,7 +56,15 @@ for name in "${names[@]}"; do
       *) fail "$name: imports $imp (only KERNEL32, msvcrt and the UCRT are allowed)" ;;
     esac
   done
-  printf '%-34s machine %s  exports: %s imports: %s\n' "$name.dll" "$machine" "${exports% }" "${imports% }"
+  # Stripped: the COFF header's symbol-table pointer and count are zero, and
+  # no section is debugging information.
+  symbols=$(( $(u32 "$dll" $((pe + 12))) + $(u32 "$dll" $((pe + 16))) ))
+  ((symbols == 0)) || fail "$name: not stripped (COFF symbol table present)"
+  debug=$("$objdump" -h "$dll" | awk '$2 ~ /^\.(debug|zdebug)/ {print $2}' | tr '\n' ' ')
+  [ -z "$debug" ] || fail "$name: debugging sections ${debug% }"
+  size=$(stat -c %s "$dll")
+  total=$((total + size))
+  printf '%-34s machine %s  %8d bytes  exports: %s imports: %s\n' "$name.dll" "$machine" "$size" "${exports% }" "${imports% }"
 done
 
 # Anything else in the plug-in folder would be shipped by mistake.
@@ -70,4 +80,4 @@ if ((failures)); then
   echo "win32 deliverables: $failures check(s) FAILED" >&2
   exit 1
 fi
-echo "win32 deliverables: ${#names[@]} DLLs, all i386 with exactly the two exports and only system imports"
+echo "win32 deliverables: ${#names[@]} DLLs, $total bytes in all, each i386, stripped, with exactly the two exports and only system imports"

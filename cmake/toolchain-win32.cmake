@@ -6,3 +6,8 @@ set(KV_MINGW_TRIPLE i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw.cmake)
 set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# The deliverables as shipped: stripped of symbols (the statically linked
+# runtime's would more than double their size).
+string(APPEND CMAKE_MODULE_LINKER_FLAGS_INIT " -s")
+string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -s")
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -s")

@@ -59,9 +59,9 @@ void* MakeModule(int index, int type, HostCallback callback, void* hostHandle) {
 // Defines getModuleProperties and makeModule for one module. GuiClass may be
 // void (no GUI side).
 #define KV_MODULE_ENTRY(DspClass, GuiClass, INFO)                                                 \
-    KV_EXPORT int getModuleProperties(int index, KVModuleProperties* out) {                     \
+    KV_EXPORT int KV_CDECL getModuleProperties(int index, KVModuleProperties* out) {                     \
         return ::kv::GetModuleProperties(INFO, index, out);                                     \
     }                                                                                           \
-    KV_EXPORT void* makeModule(int index, int type, HostCallback callback, void* hostHandle) {  \
+    KV_EXPORT void* KV_CDECL makeModule(int index, int type, HostCallback callback, void* hostHandle) {  \
         return ::kv::MakeModule<DspClass, GuiClass>(index, type, callback, hostHandle);         \
     }

@@ -108,6 +108,6 @@ int KVGUI_base::CallHost(int opcode, int index, int value, void* ptr, float opt)
     return kvaudioMaster(&m_record, opcode, index, value, ptr, opt);
 }
 
-int KVGUI_base::DispatchEntry(KVGuiPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt) {
+int KV_CDECL KVGUI_base::DispatchEntry(KVGuiPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt) {
     return static_cast<KVGUI_base*>(rec->instance)->Dispatch(opcode, index, value, ptr, opt);
 }

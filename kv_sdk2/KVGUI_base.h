@@ -59,5 +59,5 @@ protected:
     KVGuiPlugStruct m_record;
 
 private:
-    static int DispatchEntry(KVGuiPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
+    static int KV_CDECL DispatchEntry(KVGuiPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
 };

@@ -31,7 +31,14 @@ KVModule_base::KVModule_base(HostCallback host, void* hostHandle) : m_host(host)
     m_record.dispatch = &DispatchEntry;
     m_record.event = &EventEntry;
     m_process = &KVModule_base::ProcessIdle;
-    m_record.process = &ProcessTrampoline<KVModule_base, &KVModule_base::ProcessIdle>;
+    InstallProcessCode(&ProcessTrampoline<KVModule_base, &KVModule_base::ProcessIdle>);
+}
+
+void KVModule_base::InstallProcessCode(KVProcessFn code) {
+    m_record.process = code;
+    static_assert(sizeof code <= kMemberPointerSize && kMemberPointerSize <= sizeof m_process_member);
+    std::memset(m_process_member, 0, sizeof m_process_member);
+    std::memcpy(m_process_member, &code, sizeof code);
 }
 
 KVModule_base::~KVModule_base() { delete[] m_pins; }
@@ -101,7 +108,7 @@ int KVModule_base::Dispatch(int opcode, int index, int value, void* ptr, float o
         case DSP_GET_PROCESS_POINTER:
             g_process_pointer_record.one = 1;
             g_process_pointer_record.member_size = kMemberPointerSize;
-            g_process_pointer_record.process_member = &m_process;
+            g_process_pointer_record.process_member = m_process_member;
             g_process_pointer_record.zero = 0;
             return static_cast<int>(reinterpret_cast<intptr_t>(&g_process_pointer_record));
         default:
@@ -166,7 +173,7 @@ KVPin* KVModule_base::GetPin(int index) {
 void KVModule_base::SetProcessFunction(ProcessMember member, KVProcessFn code) {
     if (member == m_process) return;
     m_process = member;
-    m_record.process = code;
+    InstallProcessCode(code);
     CallHost(HOST_PROCESS_CHANGED);
 }
 
@@ -174,10 +181,10 @@ void KVModule_base::ProcessIdle(int, int) {}
 
 const KVProcessPointerRecord* KVModule_base::ProcessPointerRecord() { return &g_process_pointer_record; }
 
-int KVModule_base::DispatchEntry(KVPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt) {
+int KV_CDECL KVModule_base::DispatchEntry(KVPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt) {
     return static_cast<KVModule_base*>(rec->instance)->Dispatch(opcode, index, value, ptr, opt);
 }
 
-void KVModule_base::EventEntry(void* instance, KVEvent* e) {
+void KV_CDECL KVModule_base::EventEntry(void* instance, KVEvent* e) {
     static_cast<KVModule_base*>(instance)->DeliverEvent(e);
 }

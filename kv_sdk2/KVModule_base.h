@@ -73,6 +73,11 @@ protected:
     KVPin* m_pins = nullptr;
     int m_pin_count = 0;
     ProcessMember m_process;
+    // The current routine as a member-function pointer in the field's layout,
+    // named by the opcode-13 record: the code address that the record's
+    // process word holds, then zero adjustment words (the record states how
+    // many bytes count: 12, or 16 in the array module's framework).
+    alignas(void*) unsigned char m_process_member[16];
 
 private:
     template <class T>
@@ -83,14 +88,15 @@ private:
     };
 
     template <class M, auto F>
-    static void ProcessTrampoline(void* instance, int bufferOffset, int sampleFrames) {
+    static void KV_CDECL ProcessTrampoline(void* instance, int bufferOffset, int sampleFrames) {
         M* module = static_cast<M*>(static_cast<KVModule_base*>(instance));
         (module->*F)(bufferOffset, sampleFrames);
     }
 
     void SetProcessFunction(ProcessMember member, KVProcessFn code);
+    void InstallProcessCode(KVProcessFn code);
     void InitPin(int pinIndex, const KVPinProperties& desc, bool withVariable);
 
-    static int DispatchEntry(KVPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
-    static void EventEntry(void* instance, KVEvent* e);
+    static int KV_CDECL DispatchEntry(KVPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
+    static void KV_CDECL EventEntry(void* instance, KVEvent* e);
 };

@@ -17,6 +17,26 @@
 extern "C" {
 #endif
 
+/* ---- Calling convention -------------------------------------------------
+ *
+ * Every function that crosses the boundary uses the C calling convention:
+ * the two exports, the record functions (dispatch, process, event, the GUI
+ * dispatch, EV_CALL targets) and the host callback. On i686 that is cdecl:
+ * arguments pushed right to left, the caller removes them, an int or pointer
+ * result in eax. Each function type and definition is marked with KV_CDECL,
+ * so a build whose default convention differs (-mrtd, /Gz) still keeps it.
+ * Other targets have one convention and the mark is empty.
+ */
+#if defined(__i386__) || defined(_M_IX86)
+#if defined(_MSC_VER)
+#define KV_CDECL __cdecl
+#else
+#define KV_CDECL __attribute__((__cdecl__))
+#endif
+#else
+#define KV_CDECL
+#endif
+
 /* ---- Magic words and versions ------------------------------------------ */
 
 #define KV_PLUG_MAGIC 0x4B56507Bu  /* first word of every KVPlugStruct */
@@ -31,7 +51,7 @@ extern "C" {
  * opcode says which of the HOST_ / GUIHOST_ sets below applies. Called only
  * from the thread that is calling the module.
  */
-typedef int (*HostCallback)(void* rec, int opcode, int index, int value, void* ptr, float opt);
+typedef int (KV_CDECL *HostCallback)(void* rec, int opcode, int index, int value, void* ptr, float opt);
 
 /* ---- Module properties (getModuleProperties) -------------------------- */
 
@@ -54,7 +74,7 @@ enum {
     EV_CALL = 21       /* call_target(module object) */
 };
 
-typedef void (*KVCallFn)(void* module);
+typedef void (KV_CDECL *KVCallFn)(void* module);
 
 /* Passed by the host to the event entry, exactly at its sample and between
  * process calls. The module keeps no pointer to it. */
@@ -76,13 +96,13 @@ typedef struct KVPlugStruct KVPlugStruct;
 typedef struct KVGuiPlugStruct KVGuiPlugStruct;
 
 /* DSP dispatch entry: forwards to the object's Dispatch. */
-typedef int (*KVDispatchFn)(KVPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
+typedef int (KV_CDECL *KVDispatchFn)(KVPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
 /* Processing: (rec->instance, first sample within the pin buffers, sample count >= 1). */
-typedef void (*KVProcessFn)(void* instance, int bufferOffset, int sampleFrames);
+typedef void (KV_CDECL *KVProcessFn)(void* instance, int bufferOffset, int sampleFrames);
 /* Event entry: (rec->instance, event); the event pointer is valid for the call only. */
-typedef void (*KVEventFn)(void* instance, KVEvent* e);
+typedef void (KV_CDECL *KVEventFn)(void* instance, KVEvent* e);
 /* GUI dispatch entry: forwards to the GUI object's Dispatch. */
-typedef int (*KVGuiDispatchFn)(KVGuiPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
+typedef int (KV_CDECL *KVGuiDispatchFn)(KVGuiPlugStruct* rec, int opcode, int index, int value, void* ptr, float opt);
 
 /* The DSP instance record: lives inside the module object from makeModule
  * until DSP_CLOSE returns. The host re-reads `process` after
@@ -170,11 +190,15 @@ enum {
 };
 
 /* Answer to DSP_GET_PROCESS_POINTER: one static record per library,
- * overwritten by every call. */
+ * overwritten by every call. `process_member` names a record kept by the
+ * calling instance in the layout of a member-function pointer as a host
+ * compiled for the field reads it: `member_size` bytes, the code address of
+ * the current processing routine (what the `process` word holds) followed by
+ * zero adjustment words. */
 typedef struct KVProcessPointerRecord {
     int32_t one;               /* 1 */
     int32_t member_size;       /* size of a member-function pointer: 12, or 16 (array module) */
-    void* process_member;      /* address of the object's current-process-function member */
+    void* process_member;      /* address of the instance's member-pointer record */
     int32_t zero;              /* 0 */
 } KVProcessPointerRecord;
 
@@ -224,8 +248,8 @@ enum {
 
 /* ---- Exports ------------------------------------------------------------- */
 
-typedef int (*KVGetModulePropertiesFn)(int index, KVModuleProperties* out);
-typedef void* (*KVMakeModuleFn)(int index, int type, HostCallback callback, void* hostHandle);
+typedef int (KV_CDECL *KVGetModulePropertiesFn)(int index, KVModuleProperties* out);
+typedef void* (KV_CDECL *KVMakeModuleFn)(int index, int type, HostCallback callback, void* hostHandle);
 
 /* ---- Layout pinned for the 32-bit deliverables --------------------------- */
 

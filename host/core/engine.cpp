@@ -12,7 +12,7 @@ namespace kvhost {
 namespace {
 
 // The host callback every instance gets: the record's handle is the Instance.
-int HostCallbackEntry(void* rec, int opcode, int index, int value, void* ptr, float opt) {
+int KV_CDECL HostCallbackEntry(void* rec, int opcode, int index, int value, void* ptr, float opt) {
     if (rec == nullptr) return 0;
     uint32_t magic;
     std::memcpy(&magic, rec, sizeof magic);

@@ -21,7 +21,49 @@ double Cycles(const GeneratorSpec& s, double sampleRate, int64_t n) {
     return c - std::floor(c);
 }
 
+// (-1)^k / (2k + odd)!, the Taylor coefficient of y^2k in sin(y)/y (odd = 1)
+// or cos(y) (odd = 0); folded by the compiler, one correctly rounded
+// operation per step.
+constexpr double Taylor(int k, int odd) {
+    double f = 1.0;
+    for (int n = 2; n <= 2 * k + odd; ++n) f *= n;
+    return (k % 2 ? -1.0 : 1.0) / f;
+}
+
+// Coefficients in y^2, highest first: on |y| <= pi/4 the first term left out
+// is below 3e-14, far below a float sample's resolution.
+constexpr double kSinCoeff[] = {Taylor(7, 1), Taylor(6, 1), Taylor(5, 1), Taylor(4, 1),
+                                Taylor(3, 1), Taylor(2, 1), Taylor(1, 1), Taylor(0, 1)};
+constexpr double kCosCoeff[] = {Taylor(7, 0), Taylor(6, 0), Taylor(5, 0), Taylor(4, 0),
+                                Taylor(3, 0), Taylor(2, 0), Taylor(1, 0), Taylor(0, 0)};
+static_assert(kSinCoeff[6] == -1.0 / 6.0 && kCosCoeff[5] == 1.0 / 24.0 && kCosCoeff[6] == -0.5);
+
+template <size_t N>
+double Horner(const double (&c)[N], double x) {
+    double p = c[0];
+#pragma GCC unroll 16
+    for (size_t k = 1; k < N; ++k) p = p * x + c[k];
+    return p;
+}
+
 }  // namespace
+
+double SineOfCycles(double c) {
+    // Quarter turns: x = 4c is exact, and so is x - q with q the nearest whole
+    // number of quarter turns, so the reduction loses nothing. Only + and *
+    // follow: every build and every C runtime gives the same bits.
+    if (c < 0.0 || c >= 1.0) c -= std::floor(c);
+    double x = 4.0 * c;
+    int q = static_cast<int>(x + 0.5);  // x >= 0: truncation is floor
+    double y = (x - q) * (std::numbers::pi / 2.0);  // |y| <= pi/4
+    double y2 = y * y;
+    switch (q & 3) {
+        case 0: return y * Horner(kSinCoeff, y2);
+        case 1: return Horner(kCosCoeff, y2);
+        case 2: return -(y * Horner(kSinCoeff, y2));
+        default: return -Horner(kCosCoeff, y2);
+    }
+}
 
 // A file at another rate would play at the wrong speed and pitch.
 static std::string RateError(const std::string& file, int fileRate, double patchRate) {
@@ -34,9 +76,12 @@ static std::string RateError(const std::string& file, int fileRate, double patch
 Generator MakeGenerator(const GeneratorSpec& plan, double sampleRate, std::string& error) {
     GeneratorSpec s = plan;
     if (s.type == "sine") {
-        return [s, sampleRate](int64_t start, float* out, int n) {
+        // Cycles per sample once; the position still comes from the sample
+        // number, so long renders do not drift.
+        double step = s.frequency / sampleRate;
+        return [s, step](int64_t start, float* out, int n) {
             for (int k = 0; k < n; ++k)
-                out[k] = static_cast<float>(s.offset + s.amplitude * std::sin(2.0 * std::numbers::pi * Cycles(s, sampleRate, start + k)));
+                out[k] = static_cast<float>(s.offset + s.amplitude * SineOfCycles(s.phase + step * static_cast<double>(start + k)));
         };
     }
     if (s.type == "saw") {

@@ -26,6 +26,11 @@ struct GeneratorSpec {
     bool loop = false;        // wav: repeat instead of falling silent
 };
 
+// sin(2 pi c), from additions and multiplications only: the same bits in every
+// build and C runtime (the C library's sin differs in the last bit between
+// runtimes). Exact zeros at whole and half turns, exact +-1 at the quarters.
+double SineOfCycles(double c);
+
 // Null with `error` set when the parameters cannot be served.
 Generator MakeGenerator(const GeneratorSpec& plan, double sampleRate, std::string& error);
 

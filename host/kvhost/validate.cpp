@@ -287,7 +287,7 @@ const Exemption* FindExemption(const std::string& deliverable, const std::string
 
 // ---- The rig: one instance driven directly through its records ----------------------
 
-int RigCallback(void* rec, int opcode, int index, int value, void* ptr, float opt);
+int KV_CDECL RigCallback(void* rec, int opcode, int index, int value, void* ptr, float opt);
 
 // Processing calls and samples made in this process, and where the child
 // reports which session it is in (so a crash can name it).
@@ -419,7 +419,7 @@ private:
     bool m_keeps_last = false;
 };
 
-int RigCallback(void* rec, int opcode, int index, int value, void* ptr, float opt) {
+int KV_CDECL RigCallback(void* rec, int opcode, int index, int value, void* ptr, float opt) {
     if (rec == nullptr) return 0;
     uint32_t magic;
     std::memcpy(&magic, rec, sizeof magic);

@@ -210,6 +210,45 @@ TEST_F(Framework, ProcessPointerRecordIsSharedAndNamesTheCaller) {
               static_cast<char*>(named_a) - reinterpret_cast<char*>(&a));
 }
 
+// What a host reads through the opcode-13 record: `member_size` bytes at the
+// address it names, split into the code address and the adjustment words.
+struct MemberPointerAsRead {
+    KVProcessFn code;
+    std::vector<uint8_t> adjustment;
+};
+MemberPointerAsRead ReadProcessPointer(KVModule_base& m) {
+    m.Dispatch(DSP_GET_PROCESS_POINTER, 0, 0, nullptr, 0.0f);
+    const KVProcessPointerRecord* rec = KVModule_base::ProcessPointerRecord();
+    const auto* bytes = static_cast<const uint8_t*>(rec->process_member);
+    MemberPointerAsRead r;
+    std::memcpy(&r.code, bytes, sizeof r.code);
+    r.adjustment.assign(bytes + sizeof r.code, bytes + rec->member_size);
+    return r;
+}
+
+TEST_F(Framework, ProcessPointerRecordHoldsTheProcessWordAcrossEverySwitch) {
+    host.pin_count = 5;
+    fixture::Module a(&FakeCallback, nullptr), b(&FakeCallback, nullptr);
+    const std::vector<uint8_t> zeros(12 - sizeof(KVProcessFn), 0);
+    auto expect_current = [&](fixture::Module& m, const char* when) {
+        MemberPointerAsRead r = ReadProcessPointer(m);
+        EXPECT_EQ(r.code, m.Record()->process) << when;
+        EXPECT_EQ(r.adjustment, zeros) << when;
+    };
+    expect_current(a, "constructed (idle)");
+    a.Open();  // ProcessStatic
+    expect_current(a, "after open");
+    a.SetProcessFunction<&fixture::Module::ProcessStream>();
+    expect_current(a, "after switching to ProcessStream");
+    a.SetProcessFunction<&fixture::Module::ProcessStream>();  // no change
+    expect_current(a, "after a repeated switch");
+    a.SetProcessFunction<&fixture::Module::ProcessStatic>();
+    expect_current(a, "after switching back");
+    // Each instance has its own record: b is still idle.
+    expect_current(b, "other instance");
+    EXPECT_NE(ReadProcessPointer(b).code, ReadProcessPointer(a).code);
+}
+
 TEST_F(Framework, ContractChecksReportConditionSourceAndLine) {
     host.pin_count = 5;
     LoggingModule m(&FakeCallback, nullptr);

@@ -1,31 +1,35 @@
 #!/usr/bin/env bash
-# Renders every patch in examples/ twice, with the native kvhost and with the
-# win64 kvhost.exe under wine64, and compares each output file:
+# Renders every patch in examples/ twice, with the native kvhost and with a
+# Windows kvhost.exe and its DLLs under wine (64-bit: the win64 build under
+# wine64; 32-bit: the win32 build, the deliverables, under 32-bit wine by the
+# route cmake/wine.sh takes on this machine), and compares each output file:
 #   .wav, .f32  sample by sample;  .csv  field by field (numbers as numbers).
-# A file passes when it is bit-identical, or when no sample differs by more
-# than TOLERANCE (absolute, in module units: 1.0 is 10 V), for the last bits
-# that sin and friends may differ by between C runtimes. Prints one line per
-# output file with the largest difference and exits non-zero on any failure.
-#   usage: cmake/check_win64_renders.sh [native build, default build] [win64 build, default build-win64]
+# A file passes when it is bit-identical (TOLERANCE, absolute in module units,
+# is 0 unless set). Prints one line per output file with the largest
+# difference and exits non-zero on any failure.
+#   usage: cmake/check_win_renders.sh [native build, default build]
+#            [Windows build, default build-win64] [bits: 64 (default) or 32]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 native=${1:-build}
 win=${2:-build-win64}
-TOLERANCE=${TOLERANCE:-1e-9}
-
-# Start programs with wine's own 64-bit loader: the `wine` wrapper tries the
-# 32-bit one, which this kernel cannot run.
-wine64=""
-for w in /usr/lib/wine/wine64 "$(command -v wine64 || true)"; do
-  [ -n "$w" ] && [ -x "$w" ] && { wine64=$w; break; }
-done
-[ -n "$wine64" ] || { echo "FAIL: wine64 not found (Debian package wine64)" >&2; exit 1; }
+bits=${3:-64}
+TOLERANCE=${TOLERANCE:-0}
+label="wine$bits"
 [ -x "$native/bin/kvhost" ] || { echo "FAIL: $native/bin/kvhost missing: build the native preset first" >&2; exit 1; }
-[ -f "$win/bin/kvhost.exe" ] || { echo "FAIL: $win/bin/kvhost.exe missing: build the win64 preset first" >&2; exit 1; }
+[ -f "$win/bin/kvhost.exe" ] || { echo "FAIL: $win/bin/kvhost.exe missing: build the win$bits preset first" >&2; exit 1; }
+# Wine of the build's width (cmake/wine.sh: wine64, or 32-bit wine directly
+# or through qemu-i386); it exits non-zero, saying why, when it cannot start.
+wine() { "$root/cmake/wine.sh" "$bits" "$@"; }
 
 # A prefix of our own in the build folder; no window system, no debug noise.
 export WINEPREFIX="$root/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+[ "$bits" = 32 ] && export WINEARCH=win32
+if [ "$bits" = 32 ]; then
+  route=$(wine --route) || exit 1
+  echo "32-bit wine route: $route"
+fi
 # The patch memory seeds its random generator from the tick count: fix it.
 export KV_TICK_COUNT=123456
 out="$root/$win/renders"
@@ -46,9 +50,9 @@ for patch in examples/*.json; do
     echo "FAIL: $name: native render failed:" >&2; cat "$out/native/$name/log.txt" >&2
     failures=$((failures + 1)); continue
   fi
-  if ! (cd "$out/wine/$name" && "$wine64" "$root/$win/bin/kvhost.exe" render "$(winpath "$root/$patch")" \
+  if ! (cd "$out/wine/$name" && wine "$root/$win/bin/kvhost.exe" render "$(winpath "$root/$patch")" \
           --out-dir . --plugins "$(winpath "$root/$win/plugins")" >log.txt 2>&1); then
-    echo "FAIL: $name: render under wine64 failed:" >&2; cat "$out/wine/$name/log.txt" >&2
+    echo "FAIL: $name: render under $label failed:" >&2; cat "$out/wine/$name/log.txt" >&2
     failures=$((failures + 1)); continue
   fi
 done
@@ -85,7 +89,7 @@ for side in native wine; do
     if [ $side = native ]; then
       (cd "$dir" && "$root/$native/bin/kvhost" render "$patch" --out-dir . --plugins "$root/$native/plugins" >>log.txt 2>&1)
     else
-      (cd "$dir" && "$wine64" "$root/$win/bin/kvhost.exe" render "$(winpath "$patch")" --out-dir . \
+      (cd "$dir" && wine "$root/$win/bin/kvhost.exe" render "$(winpath "$patch")" --out-dir . \
          --plugins "$(winpath "$root/$win/plugins")" >>log.txt 2>&1)
     fi || { echo "FAIL: platform-files/$step: $side render failed" >&2; failures=$((failures + 1)); }
     if [ -f "$dir/array_data.txt" ]; then cp "$dir/array_data.txt" "$dir/$step.data"; else : >"$dir/$step.missing"; fi
@@ -102,15 +106,15 @@ for step in 1_write 2_read 3_clear; do
 done
 if ! cmp -s "$out/wine/platform-files/1_write.data" "$out/wine/platform-files/2_read.data" ||
    cmp -s "$out/wine/platform-files/2_read.data" "$out/wine/platform-files/3_clear.data"; then
-  echo "FAIL platform-files: under wine64 the reloaded file changed, or Clear left the values" >&2
+  echo "FAIL platform-files: under $label the reloaded file changed, or Clear left the values" >&2
   failures=$((failures + 1))
 fi
 
 # Compares the two trees; one line per output file.
-python3 - "$out" "$TOLERANCE" <<'EOF' || failures=$((failures + 1))
+python3 - "$out" "$TOLERANCE" "$label" <<'EOF' || failures=$((failures + 1))
 import math, os, struct, sys
 
-out, tol = sys.argv[1], float(sys.argv[2])
+out, tol, runtime = sys.argv[1], float(sys.argv[2]), sys.argv[3]
 
 def wav_samples(path):
     data = open(path, 'rb').read()
@@ -161,7 +165,7 @@ for name in sorted(os.listdir(os.path.join(out, 'native'))):
     for f in files:
         label = '%s/%s' % (name, f)
         if not os.path.exists(os.path.join(wd, f)):
-            print('FAIL %-40s missing from the wine64 render' % label)
+            print('FAIL %-40s missing from the %s render' % (label, runtime))
             failed += 1
             continue
         read = {'wav': wav_samples, 'f32': f32_samples, 'csv': csv_values}[f.rsplit('.', 1)[-1]]
@@ -203,7 +207,7 @@ sys.exit(1 if failed else 0)
 EOF
 
 if ((failures)); then
-  echo "win64 renders under wine64: FAILED (outputs in $out)" >&2
+  echo "win$bits renders under $label: FAILED (outputs in $out)" >&2
   exit 1
 fi
-echo "win64 renders under wine64: every example matches the native render (tolerance $TOLERANCE)"
+echo "win$bits renders under $label: every example matches the native render (tolerance $TOLERANCE)"
