@@ -2,12 +2,14 @@
 // of mistake in a patch gets a one-line error naming it, never a crash.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "patch_file.h"
+#include "patch_format.h"
 
 using namespace kvhost;
 
@@ -49,11 +51,95 @@ TEST(PatchFile, MistakesAreNamedInOneLine) {
         {R"j({"modules": [)j" + mod + R"j(, "pins": {"Mode": [1]}}]})j", "needs a number"},
         {R"j({"modules": [)j" + mod + R"j(}], "automation": {"db.Mode": [[-1, 0]]}})j", "before the start"},
         {R"j({"modules": [)j" + mod + R"j(}], "connections": [["db.Decibel (dB)", "db.Mode"]]})j", "not a DSP output"},
+        // Misspelt keys name the nearest valid one; wrong types and ranges are refused.
+        {R"j({"lenght": 2, "modules": [)j" + mod + R"j(}]})j", "unknown key 'lenght' (did you mean 'length'?)"},
+        {R"j({"modules": [)j" + mod + R"j(}], "output": []})j", "unknown key 'output' (did you mean 'outputs'?)"},
+        {R"j({"modules": [)j" + mod + R"j(, "pin": {}}]})j", "unknown key 'pin' (did you mean 'pins'?)"},
+        {R"j({"modules": [)j" + mod + R"j(, "pins": {"Decibel": 1}}]})j", "did you mean 'Decibel (dB)'?"},
+        {R"j({"modules": [)j" + mod + R"j(, "pins": {"Mode": "Stepp"}}]})j", "did you mean 'Step'?"},
+        {R"j({"modules": [{"name": "x", "plugin": "QM_dB_to_Level"}]})j", "did you mean 'QM_dB_to_Level(Volts)'?"},
+        {R"j({"modules": [)j" + mod + R"j(}], "connections": [["dB.To Volume/Level Adj", "db.Decibel (dB)"]]})j",
+         "did you mean 'db'?"},
+        {R"j({"sample_rate": "48000", "modules": [)j" + mod + R"j(}]})j", "'sample_rate' must be a number, not \"48000\""},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "sine", "frequency": "440"}}})j",
+         "'frequency' must be a number"},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "sin"}}})j", "did you mean 'sine'?"},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "sine", "seed": 3}}})j",
+         "a sine source takes no 'seed'"},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "wav"}}})j", "needs a \"file\""},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "sine"}},
+             "automation": {"db.Decibel (dB)": [[0.5, 1]]}})j", "has both a source and automation"},
+        {R"j({"modules": [)j" + mod + R"j(}], "outputs": [{"file": "a.wav", "pins": ["db.To Volume/Level Adj"]},
+             {"file": "./a.wav", "pins": ["db.Decibel (dB)"]}]})j", "two outputs write the file './a.wav'"},
+        {R"j({"length": 1, "samples": 10, "modules": [)j" + mod + R"j(}]})j", "not both"},
+        {R"j({"modules": [)j" + mod + R"j(}], "automation": {"db.Mode": [{"time": 1, "sample": 3, "value": 0}]}})j",
+         "a step is"},
+        // Numbers out of range are refused before any conversion.
+        {R"j({"modules": [)j" + mod + R"j(, "extra_pins": 1e30}]})j", "'extra_pins' is 1e+30; it must be from 0 to 256"},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "noise", "seed": -1}}})j",
+         "'seed' is -1"},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "noise", "seed": 1e20}}})j",
+         "'seed' is 1e+20"},
+        {R"j({"modules": [)j" + mod + R"j(}], "sources": {"db.Decibel (dB)": {"type": "wav", "file": "x.wav", "channel": 1e30}}})j",
+         "'channel' is 1e+30"},
+        {R"j({"sample_rate": 1e300, "samples": 0, "modules": [)j" + mod + R"j(}]})j", "'sample_rate' is 1e+300"},
+        {R"j({"block_size": 0, "modules": [)j" + mod + R"j(}]})j", "'block_size' is 0"},
+        {R"j({"block_size": 2.5, "modules": [)j" + mod + R"j(}]})j", "whole number"},
+        {R"j({"modules": [)j" + mod + R"j(, "pins": {"Decibel (dB)": 1e300}}]})j", "does not fit a 32-bit float"},
+        {R"j({"modules": [)j" + mod + R"j(}], "automation": {"db.Decibel (dB)": [[1e300, 0]]}})j", "steps lie from 0"},
     };
     for (const Case& c : cases) {
         std::string error = ErrorOf(c.patch);
         EXPECT_NE(error.find(c.mentions), std::string::npos) << "error: " << error << "\npatch: " << c.patch;
     }
+}
+
+// The oscillator's link pin carries an address: a number there would be
+// followed as a pointer, so the loader refuses it.
+TEST(PatchFile, AddressPinTakesOnlyTheGeneratorsOutput) {
+    const std::string osc = R"j({"modules": [{"name": "osc", "plugin": "QM_4op_Fm2_AddRing_Osc")j";
+    const std::string two = osc + R"j(}, {"name": "db", "plugin": "QM_dB_to_Level(Volts)"}])j";
+    for (const std::string& patch : {
+             osc + R"j(, "pins": {"QM_Osc_Link": 12345}}]})j",
+             osc + R"j(}], "automation": {"osc.QM_Osc_Link": [[0, 4096]]}})j",
+             two + R"j(, "connections": [["db.To Volume/Level Adj", "osc.QM_Osc_Link"]]})j",
+         }) {
+        std::string error = ErrorOf(patch);
+        EXPECT_NE(error.find("connect it to the wavetable generator's \"QM_Osc_Link\" output"), std::string::npos)
+            << error;
+    }
+    LoadedPatch p;
+    std::string error;
+    EXPECT_TRUE(LoadPatchText(R"j({"modules": [{"name": "wt", "plugin": "QM_Replacement_OscWT"},
+        {"name": "osc", "plugin": "QM_4op_Fm2_AddRing_Osc"}],
+        "connections": [["wt.QM_Osc_Link", "osc.QM_Osc_Link"]]})j", Options(), p, error)) << error;
+}
+
+// What is not a patch file is named as such, and a file that never ends is
+// not read to its end.
+TEST(PatchFile, FoldersAndEndlessFilesAreRefused) {
+    struct Case {
+        std::string path, mentions;
+    } cases[] = {
+        {::testing::TempDir(), "is a folder, not a patch file"},
+        {"/dev/zero", "larger than 4 MB"},
+        {::testing::TempDir() + "/no-such-patch.json", "no such file"},
+    };
+    for (const Case& c : cases) {
+        LoadedPatch p;
+        std::string error;
+        EXPECT_FALSE(LoadPatchFile(c.path, Options(), p, error));
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    }
+}
+
+// The README's format section is the text the loader's format table gives.
+TEST(PatchFile, ReadmeShowsTheFormatTable) {
+    std::ifstream f(std::string(KV_SOURCE_DIR) + "/README.md");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_NE(ss.str().find("```text\n" + PatchFormatText() + "```\n"), std::string::npos)
+        << "README.md must show, in a text block, what `kvhost patch-format` prints:\n" << PatchFormatText();
 }
 
 TEST(PatchFile, RenderWritesWavF32AndCsv) {
