@@ -61,7 +61,7 @@ std::vector<FormatSection> MakeFormat() {
              {"sample", K::Integer, 0, 2147483647, 0, "", "sample from the start"},
              {"value", K::Value, 0, 0, 0, "", "the new value, as in \"pins\""},
          }},
-        {"output", "An output (the file's extension picks the format: .wav, .f32 or .csv):",
+        {"output", "An output (the file's extension picks the format: .wav, .flac, .f32 or .csv):",
          {
              {"file", K::Text, 0, 0, 0, "", "file name, relative to --out-dir"},
              {"pins", K::Array, 0, 0, 0, "", "\"instance.Pin\" names: stream pins, or any pin in a .csv"},
@@ -197,6 +197,8 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& can
         }
     return std::string();
 }
+
+size_t EditDistance(const std::string& a, const std::string& b) { return Distance(Lower(a), Lower(b)); }
 
 std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates) {
     std::string n = Nearest(word, candidates);

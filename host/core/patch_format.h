@@ -62,6 +62,8 @@ double NumberKey(const Json& obj, const char* section, const char* key);
 // The candidate closest to `word` by edit distance (ignoring case), or ""
 // when none is close enough to be a likely misspelling.
 std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
+// Edit distance ignoring case, an adjacent transposition counting once.
+size_t EditDistance(const std::string& a, const std::string& b);
 // " (did you mean 'x'?)" or "".
 std::string DidYouMean(const std::string& word, const std::vector<std::string>& candidates);
 

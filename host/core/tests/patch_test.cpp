@@ -2,6 +2,7 @@
 // of mistake in a patch gets a one-line error naming it, never a crash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -142,6 +143,66 @@ TEST(PatchFile, ReadmeShowsTheFormatTable) {
         << "README.md must show, in a text block, what `kvhost patch-format` prints:\n" << PatchFormatText();
 }
 
+// A feedback cycle runs: the connection that closes it (here the converter's
+// output on its own input) arrives one block late, so in Realtime mode each
+// block's level is 2^(5x/3) of the level of the block before, starting from
+// silence. A second converter downstream of the cycle, listed first, runs
+// after it without delay (up to the converter's largest level).
+TEST(PatchFile, FeedbackCycleRunsWithTheClosingConnectionOneBlockLate) {
+    for (int bs : {1, 7, 64}) {
+        const std::string text = R"j({"sample_rate": 48000, "block_size": )j" + std::to_string(bs) +
+                                 R"j(, "samples": )j" + std::to_string(3 * bs) + R"j(,
+          "modules": [{"name": "down", "plugin": "QM_dB_to_Level(Volts)", "pins": {"Mode": "Realtime"}},
+                      {"name": "db", "plugin": "QM_dB_to_Level(Volts)", "pins": {"Mode": "Realtime"}}],
+          "connections": [["db.To Volume/Level Adj", "db.Decibel (dB)"],
+                          ["db.To Volume/Level Adj", "down.Decibel (dB)"]],
+          "outputs": [{"file": "cycle.f32", "pins": ["db.To Volume/Level Adj", "down.To Volume/Level Adj"]}]})j";
+        LoadedPatch p;
+        std::string error;
+        ASSERT_TRUE(LoadPatchText(text, Options(), p, error)) << error;
+        ASSERT_TRUE(RenderPatch(p, Options(), error)) << error;
+        const std::vector<float>& loop = p.engine->Captured(p.outputs[0].pins[0].capture);
+        const std::vector<float>& down = p.engine->Captured(p.outputs[0].pins[1].capture);
+        ASSERT_EQ(loop.size(), static_cast<size_t>(3 * bs));
+        double level = 1.0;  // 0 dB at the start
+        for (int block = 0; block < 3; ++block) {
+            for (int k = block * bs; k < (block + 1) * bs; ++k) {
+                EXPECT_NEAR(loop[k], level, level * 1e-3) << "block size " << bs << ", sample " << k;
+                double next = std::pow(2.0, 5.0 * level / 3.0);
+                if (block < 2) {
+                    EXPECT_NEAR(down[k], next, next * 1e-3) << "block size " << bs << ", sample " << k;
+                }
+            }
+            level = std::pow(2.0, 5.0 * level / 3.0);
+        }
+    }
+}
+
+// Patches that once hung the host now render their whole length: a module
+// wired to itself, and crossed patch-memory bounds with a value change.
+TEST(PatchFile, PatchesThatHungRender) {
+    const std::string mem = R"j({"length": 2, "modules": [{"name": "m", "plugin": "PLUGIN",
+        "pins": {"Max Value In": -0.5}}], "automation": {"m.Value In": [[0.01, 3.0]]},
+        "outputs": [{"file": "hung.csv", "pins": ["m.Value Out", "m.DSP Value"]}]})j";
+    std::vector<std::string> patches = {
+        R"j({"length": 2, "modules": [{"name": "db", "plugin": "QM_dB_to_Level(Volts)"}],
+            "connections": [["db.To Volume/Level Adj", "db.Decibel (dB)"]],
+            "outputs": [{"file": "hung.wav", "pins": ["db.To Volume/Level Adj"]}]})j",
+    };
+    for (const char* plugin : {"QM_PatchMem_Random_Contour", "QM_PatchMem_Random_Contour_Plus"}) {
+        std::string p = mem;
+        p.replace(p.find("PLUGIN"), 6, plugin);
+        patches.push_back(p);
+    }
+    for (const std::string& text : patches) {
+        LoadedPatch p;
+        std::string error;
+        ASSERT_TRUE(LoadPatchText(text, Options(), p, error)) << error;
+        EXPECT_TRUE(RenderPatch(p, Options(), error)) << error << "\n" << text;
+        EXPECT_EQ(p.engine->Clock(), 2 * 44100) << text;
+    }
+}
+
 TEST(PatchFile, RenderWritesWavF32AndCsv) {
     std::string dir = ::testing::TempDir();
     const char* text = R"j({
@@ -172,18 +233,72 @@ TEST(PatchFile, RenderWritesWavF32AndCsv) {
     EXPECT_TRUE(std::filesystem::file_size(dir + "/t.wav") > 400);
 }
 
-TEST(PatchFile, CommandLineReportsErrorsWithNonZeroExit) {
-    std::string bad = ::testing::TempDir() + "/bad.json";
-    std::ofstream(bad) << "{ \"modules\": ";
-    std::string cmd = std::string(KVHOST_LAUNCHER) + "\"" + KVHOST_EXE + "\" render " + bad + " --plugins " KV_PLUGIN_DIR " 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_TRUE(pipe);
-    char line[512] = {};
+struct CommandRun {
+    int status;
     std::string out;
-    while (fgets(line, sizeof line, pipe)) out += line;
-    int status = pclose(pipe);
-    EXPECT_NE(status, 0);
-    EXPECT_NE(out.find("malformed JSON"), std::string::npos) << out;
+};
+
+CommandRun Kvhost(const std::string& args) {
+    std::string cmd = std::string(KVHOST_LAUNCHER) + "\"" + KVHOST_EXE + "\" " + args + " 2>&1";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    CommandRun r{-1, ""};
+    if (!pipe) return r;
+    char line[512] = {};
+    while (fgets(line, sizeof line, pipe)) r.out += line;
+    r.status = pclose(pipe);
+    return r;
+}
+
+// Every mistake on the command line ends in one line naming it (and the
+// nearest valid word for a misspelling) and a non-zero exit.
+TEST(PatchFile, CommandLineMistakesEndInOneLineAndNonZeroExit) {
+    const std::string dir = ::testing::TempDir();
+    const std::string bad = dir + "/bad.json", good = dir + "/good.json";
+    std::ofstream(bad) << "{ \"modules\": ";
+    std::ofstream(good) << R"j({"samples": 10, "modules": [{"name": "db", "plugin": "QM_dB_to_Level(Volts)"}]})j";
+    const std::string plugins = std::string(" --plugins ") + KV_PLUGIN_DIR;
+    const std::string render = "render " + good + plugins;
+    struct Case {
+        std::string args, mentions;
+    } cases[] = {
+        {"render " + bad + plugins, "malformed JSON"},
+        {render + " --sample-rate -5", "--sample-rate -5: must be a number from 1000 to 1000000"},
+        {render + " --sample-rate 0", "--sample-rate 0: must be"},
+        {render + " --sample-rate nan", "--sample-rate nan: must be"},
+        {render + " --sample-rate 3e9", "--sample-rate 3e+09: must be a number from 1000 to 1000000"},
+        {render + " --block-size 0", "--block-size 0: must be a whole number from 1 to 65536"},
+        {render + " --block-size -1", "--block-size -1: must be"},
+        {render + " --length -3", "--length -3: must be a number from 0"},
+        {render + " --length nan", "--length nan: must be"},
+        {render + " --sample-rat 48000", "unknown option '--sample-rat' (did you mean '--sample-rate'?)"},
+        {"rendr " + good, "unknown command 'rendr' (did you mean 'render'?)"},
+        {"render " + dir + plugins, "is a folder, not a patch file"},
+        {"render /dev/zero" + plugins, "larger than 4 MB"},
+        {plugins + " info QM_dB_to_Level", "closest installed: QM_dB_to_Level(Volts)"},
+        {"validate QM_dB_to_Level" + plugins, "closest installed: QM_dB_to_Level(Volts)"},
+        {"info /no/such/QM_dB_to_Level.so", "no such file '/no/such/QM_dB_to_Level.so'"},
+    };
+    for (const Case& c : cases) {
+        CommandRun r = Kvhost(c.args);
+        EXPECT_NE(r.status, 0) << c.args;
+        EXPECT_NE(r.out.find(c.mentions), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << "\n" << r.out;
+    }
+    // What is right runs: a deliverable named with its file extension, the
+    // version, the format, and the overrides within range.
+    struct Good {
+        std::string args, mentions;
+    } goods[] = {
+        {plugins + " info \"QM_dB_to_Level(Volts)" + DeliverablePath("", "") + "\"", "QM_dB_to_Level(Volts)"},
+        {"--version", "kvhost "},
+        {"patch-format", "sample_rate"},
+        {render + " --sample-rate 8000 --block-size 1 --length 0.01", ""},
+    };
+    for (const Good& g : goods) {
+        CommandRun r = Kvhost(g.args);
+        EXPECT_EQ(r.status, 0) << g.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(g.mentions), std::string::npos) << g.args << "\n" << r.out;
+    }
 }
 
 }  // namespace
