@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in build-fuzz
-# and runs each for a bounded time on its corpus in fuzz/corpus/<target>.
+# and runs each for a bounded time on its corpus in fuzz/corpus/<target>,
+# with the dictionary fuzz/<target>.dict where there is one.
 # New inputs go to a scratch folder, so the corpora in the repository change
 # only by hand. Exits non-zero when a target finds a crash.
 #   fuzz/run.sh [seconds per target, default 20]
@@ -24,7 +25,7 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 
 targets=()
-for t in fuzz_patch_file fuzz_array_parse fuzz_filename_trim; do
+for t in fuzz_patch_file fuzz_wav_reader fuzz_array_parse fuzz_filename_trim; do
   if cmake --build build-fuzz --target help | grep -q "^$t:"; then targets+=("$t"); else echo "fuzz: $t not available"; fi
 done
 cmake --build build-fuzz --target "${targets[@]}"
@@ -35,9 +36,10 @@ status=0
 for t in "${targets[@]}"; do
   name="${t#fuzz_}"
   mkdir -p "$scratch/$name"
+  dict=(); [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
   echo "fuzz: $t for ${seconds}s"
   if ! build-fuzz/bin/"$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
-       -artifact_prefix="$scratch/$name-" -print_final_stats=1 \
+       -artifact_prefix="$scratch/$name-" -print_final_stats=1 "${dict[@]}" \
        "$scratch/$name" "fuzz/corpus/$name" > "$scratch/$name.log" 2>&1; then
     status=1
     echo "fuzz: $t FAILED"

@@ -414,30 +414,63 @@ int Engine::Record(Instance& inst, int descIndex, std::string& error) {
     return static_cast<int>(m_captures.size()) - 1;
 }
 
+// Upstream first. Instances that feed each other (a cycle of connections)
+// run in patch order, and each connection from an instance that runs later
+// (or from the instance itself) into one that runs earlier is delayed: its
+// input sees that output one block late, so a cycle runs without waiting on
+// itself.
 void Engine::ComputeOrder() {
-    // Upstream first; patch order among equals; cycles fall back to patch order.
     size_t n = m_instances.size();
-    std::vector<int> indeg(n, 0);
-    for (auto& inst : m_instances)
-        for (auto& p : inst->m_pins)
-            if (p.source && p.source != inst.get()) ++indeg[inst->m_order];
+    // reach[i][j]: instance j is downstream of instance i.
+    std::vector<std::vector<bool>> reach(n, std::vector<bool>(n, false));
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<size_t> stack{i};
+        while (!stack.empty()) {
+            size_t k = stack.back();
+            stack.pop_back();
+            for (auto& p : m_instances[k]->m_pins)
+                for (auto& t : p.targets) {
+                    size_t j = static_cast<size_t>(t.first->m_order);
+                    if (!reach[i][j]) {
+                        reach[i][j] = true;
+                        stack.push_back(j);
+                    }
+                }
+        }
+    }
+    // Groups of instances that reach each other, each run as one step in
+    // patch order; a group runs once every group upstream of it has run.
+    auto same = [&](size_t i, size_t j) { return i == j || (reach[i][j] && reach[j][i]); };
     std::vector<bool> done(n, false);
     m_order.clear();
     while (m_order.size() < n) {
-        int pick = -1;
-        for (size_t i = 0; i < n && pick < 0; ++i)
-            if (!done[i] && indeg[i] == 0) pick = static_cast<int>(i);
-        if (pick < 0) {
-            for (size_t i = 0; i < n && pick < 0; ++i)
-                if (!done[i]) pick = static_cast<int>(i);
+        size_t pick = n;
+        for (size_t i = 0; i < n && pick == n; ++i) {
+            if (done[i]) continue;
+            bool ready = true;
+            for (size_t k = 0; k < n && ready; ++k)
+                if (!done[k] && !same(i, k) && reach[k][i]) ready = false;
+            if (ready) pick = i;
         }
-        done[pick] = true;
-        Instance* inst = m_instances[pick].get();
-        m_order.push_back(inst);
-        for (auto& p : inst->m_pins)
-            for (auto& t : p.targets)
-                if (t.first != inst) --indeg[t.first->m_order];
+        for (size_t i = 0; i < n; ++i)
+            if (!done[i] && same(pick, i)) {
+                done[i] = true;
+                m_order.push_back(m_instances[i].get());
+            }
     }
+    std::vector<size_t> rank(n);
+    for (size_t r = 0; r < n; ++r) rank[static_cast<size_t>(m_order[r]->m_order)] = r;
+    for (auto& inst : m_instances)
+        for (auto& p : inst->m_pins) {
+            if (!p.source) continue;
+            p.delayed = rank[static_cast<size_t>(p.source->m_order)] >= rank[static_cast<size_t>(inst->m_order)];
+            // A delayed stream reads the upstream samples of one block
+            // size ago from its delay line; silence before the first block.
+            if (p.delayed && p.info->IsStream() && p.own) {
+                p.buffer = p.own;
+                p.delay_line.assign(static_cast<size_t>(m_block_size), 0.0f);
+            }
+        }
 }
 
 bool Engine::Start(std::string& error) {
@@ -511,11 +544,15 @@ void Engine::Run(int64_t samples) {
         int len = static_cast<int>(std::min<int64_t>(samples, m_block_size - into));
         m_block_start = m_now;
         m_block_len = len;
+        m_gui_notices = 0;
         RunGuiWork();
         for (Instance* inst : m_order) {
             for (auto& p : inst->m_pins) {
                 if (p.generator && p.own) {
                     p.generator(m_block_start, p.own, len);
+                } else if (!p.delay_line.empty()) {
+                    for (int k = 0; k < len; ++k)
+                        p.own[k] = p.delay_line[static_cast<size_t>((m_block_start + k) % m_block_size)];
                 } else if (p.dirty && p.own) {
                     std::fill(p.own, p.own + m_block_size, static_cast<float>(p.value));
                     p.dirty = false;
@@ -529,6 +566,14 @@ void Engine::Run(int64_t samples) {
             if (buf) c.samples.insert(c.samples.end(), buf, buf + len);
             else c.samples.insert(c.samples.end(), len, 0.0f);
         }
+        // Delayed streams keep what their source wrote, for one block later.
+        for (Instance* inst : m_order)
+            for (auto& p : inst->m_pins)
+                if (!p.delay_line.empty()) {
+                    const float* from = p.source->m_pins[p.source_pin].buffer;
+                    for (int k = 0; k < len; ++k)
+                        p.delay_line[static_cast<size_t>((m_block_start + k) % m_block_size)] = from ? from[k] : 0.0f;
+                }
         m_now = m_block_start + len;
         samples -= len;
     }
@@ -544,12 +589,22 @@ void Engine::RunInstance(Instance& inst, int64_t start, int len) {
     while (pos < end) {
         // Every value due at this sample is in place before the first of its
         // status events, so coincident changes see each other.
+        int delivered = 0;
         while (!inst.m_events.empty() && inst.m_events.front().time <= pos) {
             due.clear();
             while (!inst.m_events.empty() && inst.m_events.front().time <= pos) {
                 due.push_back(std::move(inst.m_events.front()));
                 inst.m_events.pop_front();
                 due.back().time = pos;  // a late event takes effect at the first sample still to come
+            }
+            delivered += static_cast<int>(due.size());
+            if (delivered > kMaxEventsAtOneClock) {
+                // Announcements that keep coming back at one sample: stop them.
+                while (!inst.m_events.empty() && inst.m_events.front().time <= pos) inst.m_events.pop_front();
+                SetFault("module '" + inst.m_name + "' (" + inst.m_lib->Name() + ") got more than " +
+                         std::to_string(kMaxEventsAtOneClock) + " status events at sample " + std::to_string(pos) +
+                         "; the rest were dropped");
+                break;
             }
             m_now = pos;
             for (Instance::Event& e : due) Apply(inst, e);
@@ -640,7 +695,8 @@ void Engine::Announce(Instance& inst, int pinIndex, int status, int64_t clock) {
     Trace(inst, TraceKind::StatusOut, pinIndex, status, v, out.text);
     if (!inst.m_opened) return;  // announcements made during open reach inputs at start-up
     for (auto& t : out.targets) {
-        t.first->QueueEvent(PayloadFor(inst, pinIndex, *t.first, t.second, status, clock));
+        int64_t at = clock + (t.first->m_pins[t.second].delayed ? m_block_size : 0);
+        t.first->QueueEvent(PayloadFor(inst, pinIndex, *t.first, t.second, status, at));
     }
 }
 
@@ -652,7 +708,8 @@ void Engine::PutText(Instance& inst, int pinIndex, const char* text) {
     Trace(inst, TraceKind::TextOut, pinIndex, PS_ONE_SHOT, 0.0, out.text);
     if (!inst.m_opened) return;
     for (auto& t : out.targets) {
-        t.first->QueueEvent(PayloadFor(inst, pinIndex, *t.first, t.second, PS_ONE_SHOT, m_now));
+        int64_t at = m_now + (t.first->m_pins[t.second].delayed ? m_block_size : 0);
+        t.first->QueueEvent(PayloadFor(inst, pinIndex, *t.first, t.second, PS_ONE_SHOT, at));
     }
 }
 
@@ -671,14 +728,16 @@ void Engine::GuiStore(Instance& inst, int descIndex, float value, bool fromDsp, 
     } else {
         g.raw = static_cast<uint32_t>(ToInt(value));
     }
-    bool now = nested && inst.m_gui && m_gui_depth < kMaxGuiDepth;
-    if (!now) m_gui_work.push_back({&inst, GUI_PIN_CHANGED, descIndex, 0, nullptr});
+    bool notify = inst.m_gui && GuiBudget(inst);
+    bool now = notify && nested && m_gui_depth < kMaxGuiDepth;
+    if (notify && !now) m_gui_work.push_back({&inst, GUI_PIN_CHANGED, descIndex, 0, nullptr});
     if (!fromDsp && (d.flags & IO_UI_AND_DSP) && d.IsInput()) {
         if (Instance::Pin* p = inst.FindDspPin(descIndex)) {
             inst.QueueEvent({m_now, p->index, PS_ONE_SHOT, true, static_cast<double>(value), std::string(), true});
         }
     }
     if (now) {
+        ++m_gui_notices;
         ++m_gui_depth;
         Trace(inst, TraceKind::GuiChanged, descIndex, 0, inst.GuiFloat(descIndex));
         inst.m_gui->dispatch(inst.m_gui, GUI_PIN_CHANGED, descIndex, 0, nullptr, 0.0f);
@@ -692,12 +751,31 @@ void Engine::GuiPut(Instance& inst, int descIndex, float value) {
     GuiStore(inst, descIndex, value, false);
 }
 
+void Engine::SetFault(const std::string& what) {
+    if (m_fault.empty()) m_fault = what;
+}
+
+// Whether `inst` may get one more GUI notice in this block. Past the bound
+// (GUI pins that keep rewriting each other) its notices are dropped and the
+// module is reported, so that it cannot hang the host.
+bool Engine::GuiBudget(Instance& inst) {
+    if (m_gui_notices < kMaxGuiNoticesPerBlock) return true;
+    SetFault("module '" + inst.m_name + "' (" + inst.m_lib->Name() + ") made more than " +
+             std::to_string(kMaxGuiNoticesPerBlock) + " GUI pin changes within one block at sample " +
+             std::to_string(m_block_start) + "; the rest were dropped");
+    return false;
+}
+
 void Engine::RunGuiWork() {
-    // Bounded, so two GUI pins that keep rewriting each other cannot hang the host.
-    for (int guard = 0; guard < 100000 && !m_gui_work.empty(); ++guard) {
+    while (!m_gui_work.empty()) {
         GuiWork w = m_gui_work.front();
         m_gui_work.pop_front();
         if (!w.inst->m_gui) continue;
+        if (!GuiBudget(*w.inst)) {
+            m_gui_work.clear();
+            break;
+        }
+        ++m_gui_notices;
         if (w.opcode == GUI_PIN_CHANGED) Trace(*w.inst, TraceKind::GuiChanged, w.index, 0, w.inst->GuiFloat(w.index));
         w.inst->m_gui->dispatch(w.inst->m_gui, w.opcode, w.index, w.value, w.ptr, 0.0f);
     }

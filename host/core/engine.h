@@ -61,6 +61,8 @@ public:
         int source_pin = -1;
         Generator generator;            // host-side streaming source
         bool automated = false;         // host-side steps feed this input
+        bool delayed = false;           // input: its connection closes a cycle and arrives one block late
+        std::vector<float> delay_line;  // delayed stream input: the source's last block, by clock modulo block size
     };
 
     const std::string& Name() const { return m_name; }
@@ -179,6 +181,15 @@ public:
     // Runs the queued GUI work now (also done before every block).
     void RunGuiWork();
 
+    // What stopped part of a run: a module that kept the host busy past a
+    // bound (status events at one sample, GUI notices within one block).
+    // Empty while all is well; the first fault is kept.
+    const std::string& Fault() const { return m_fault; }
+    // At most this many status events are delivered to one instance at one
+    // sample, and this many GUI notices within one block.
+    static constexpr int kMaxEventsAtOneClock = 10000;
+    static constexpr int kMaxGuiNoticesPerBlock = 10000;
+
     // The trace of everything that crossed the boundary, when enabled.
     bool tracing = false;
     std::vector<TraceEntry> trace;
@@ -228,8 +239,12 @@ private:
     std::vector<Instance*> m_order;
     std::vector<Capture> m_captures;
     std::deque<GuiWork> m_gui_work;
-    int m_gui_depth = 0;  // GUI change notices being delivered inside a GUI write
+    int m_gui_depth = 0;                 // GUI change notices being delivered inside a GUI write
     std::vector<Instance::Event> m_due;  // the events of one sample, reused
+    int m_gui_notices = 0;               // GUI notices delivered in the current block
+    std::string m_fault;
+    void SetFault(const std::string& what);
+    bool GuiBudget(Instance& inst);
 };
 
 }  // namespace kvhost

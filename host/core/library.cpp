@@ -1,6 +1,8 @@
 #include "library.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -62,6 +64,19 @@ std::string DeliverablePath(const std::string& dir, const std::string& name) {
 #endif
     if (dir.empty()) return name + ext;
     return dir + "/" + name + ext;
+}
+
+std::vector<std::string> InstalledDeliverables(const std::string& dir) {
+    std::string ext = DeliverablePath("", "");
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string file = it->path().filename().string();
+        if (file.size() > ext.size() && file.compare(file.size() - ext.size(), ext.size(), ext) == 0)
+            names.push_back(file.substr(0, file.size() - ext.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 #if defined(_WIN32)

@@ -67,6 +67,8 @@ std::vector<std::string> SplitList(const std::string& list);
 
 // File name of deliverable `name` in folder `dir`.
 std::string DeliverablePath(const std::string& dir, const std::string& name);
+// Names of the deliverables in folder `dir`, sorted.
+std::vector<std::string> InstalledDeliverables(const std::string& dir);
 
 // A zeroed block of memory whose address fits in 32 bits, so that it can
 // travel through the host's 32-bit answers (pin buffers). Null on failure.

@@ -1,22 +1,24 @@
 #include "patch_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "data_files.h"
 #include "outputs.h"
+#include "patch_format.h"
 #include "render.h"
 #include "sources.h"
 
 namespace kvhost {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -25,7 +27,8 @@ std::string JoinPath(const std::string& dir, const std::string& file) {
     return dir + "/" + file;
 }
 
-// Splits "instance.Pin Name" at the first dot and finds both.
+// Splits "instance.Pin Name" at the first dot and finds both; a misspelt
+// instance or pin names the nearest one.
 bool ResolvePin(Engine& eng, const std::string& label, PatchPin& out, std::string& error) {
     size_t dot = label.find('.');
     if (dot == std::string::npos) {
@@ -35,12 +38,17 @@ bool ResolvePin(Engine& eng, const std::string& label, PatchPin& out, std::strin
     std::string inst_name = label.substr(0, dot), pin_name = label.substr(dot + 1);
     Instance* inst = eng.Find(inst_name);
     if (!inst) {
-        error = "unknown module instance '" + inst_name + "' in '" + label + "'";
+        std::vector<std::string> names;
+        for (const auto& i : eng.Instances()) names.push_back(i->Name());
+        error = "unknown module instance '" + inst_name + "' in '" + label + "'" + DidYouMean(inst_name, names);
         return false;
     }
     int d = inst->FindDescription(pin_name);
     if (d < 0) {
-        error = "unknown pin '" + pin_name + "' on module '" + inst_name + "' (" + inst->Lib().Name() + ")";
+        std::vector<std::string> names;
+        for (const PinInfo& p : inst->Descriptions()) names.push_back(p.name);
+        error = "unknown pin '" + pin_name + "' on module '" + inst_name + "' (" + inst->Lib().Name() + ")" +
+                DidYouMean(pin_name, names);
         return false;
     }
     out.inst = inst;
@@ -50,21 +58,28 @@ bool ResolvePin(Engine& eng, const std::string& label, PatchPin& out, std::strin
 }
 
 // A pin setting as the host's number: choices by item text or index, stream
-// pins in volts, booleans as 0/1.
+// pins in volts, booleans as 0/1. Numbers must fit the pin's 32-bit variable.
 bool SettingValue(const PinInfo& d, const Json& v, const std::string& where, double& out, std::string& error) {
+    if (CarriesAddress(d.name, d.datatype)) {
+        error = where + " carries a table address and takes no value: connect it to the wavetable generator's "
+                        "\"" + d.name + "\" output";
+        return false;
+    }
     if (d.datatype == DT_CHOICE && v.is_string()) {
         const std::string s = v.get<std::string>();
         // An item written "label=n" has the value n and the items after it
         // count on from n; it is named by its label (or its whole text).
         long value = 0;
+        std::vector<std::string> labels;
         for (size_t i = 0; i < d.items.size(); ++i, ++value) {
             const std::string& item = d.items[i];
             std::string label = item;
             size_t eq = item.rfind('=');
             if (eq != std::string::npos && eq + 1 < item.size()) {
                 char* end = nullptr;
+                errno = 0;
                 long n = std::strtol(item.c_str() + eq + 1, &end, 10);
-                if (*end == '\0') {
+                if (*end == '\0' && errno == 0 && n > -32768 && n < 32768) {
                     value = n;
                     label = item.substr(0, eq);
                 }
@@ -73,8 +88,9 @@ bool SettingValue(const PinInfo& d, const Json& v, const std::string& where, dou
                 out = static_cast<double>(value);
                 return true;
             }
+            labels.push_back(label);
         }
-        error = "unknown list item '" + s + "' for " + where + " (items: " + d.list + ")";
+        error = "unknown list item '" + s + "' for " + where + DidYouMean(s, labels) + " (items: " + d.list + ")";
         return false;
     }
     if (v.is_boolean()) {
@@ -82,34 +98,52 @@ bool SettingValue(const PinInfo& d, const Json& v, const std::string& where, dou
         return true;
     }
     if (!v.is_number()) {
-        error = where + " needs a number" + std::string(d.datatype == DT_CHOICE ? " or a list item" : "");
+        error = where + " needs a number" + std::string(d.datatype == DT_CHOICE ? " or a list item" : "") + ", not " +
+                v.dump();
         return false;
     }
     out = v.get<double>();
     if (d.IsStream()) out /= 10.0;  // volts as the host shows them
+    if (!(std::fabs(out) <= std::numeric_limits<float>::max())) {
+        error = where + ": " + v.dump() + " does not fit a 32-bit float";
+        return false;
+    }
     return true;
 }
 
-bool ParseTime(const Json& t, double sampleRate, int64_t& out, std::string& error, const std::string& where) {
-    if (t.is_object() && t.contains("sample") && t["sample"].is_number_integer()) {
-        out = t["sample"].get<int64_t>();
-    } else if (t.is_object() && t.contains("time") && t["time"].is_number()) {
-        out = static_cast<int64_t>(std::llround(t["time"].get<double>() * sampleRate));
-    } else if (t.is_array() && t.size() == 2 && t[0].is_number()) {
-        out = static_cast<int64_t>(std::llround(t[0].get<double>() * sampleRate));
+// One automation step: its sample and its value.
+bool ParseStep(const Json& st, double sampleRate, int64_t& at, const Json*& value, const std::string& where,
+               std::string& error) {
+    const char* form = ": a step is [seconds, value], {\"time\": s, \"value\": v} or {\"sample\": n, \"value\": v}";
+    double seconds = -1.0;
+    if (st.is_array()) {
+        if (st.size() != 2 || !st[0].is_number()) {
+            error = where + form;
+            return false;
+        }
+        seconds = st[0].get<double>();
+        const FormatKey& t = Key("step", "time");
+        if (!(seconds >= t.min && seconds <= t.max)) {
+            error = where + (seconds < 0 ? ": a step cannot come before the start"
+                                         : ": a step at " + st[0].dump() + " s; steps lie from 0 to 1e7 s");
+            return false;
+        }
+        value = &st[1];
+    } else if (st.is_object()) {
+        if (!CheckKeys(st, "step", where, error)) return false;
+        if (st.contains("time") == st.contains("sample") || !st.contains("value")) {
+            error = where + form;
+            return false;
+        }
+        if (st.contains("time")) seconds = st["time"].get<double>();
+        else at = st["sample"].get<int64_t>();
+        value = &st["value"];
     } else {
-        error = where + ": a step is [seconds, value], {\"time\": s, \"value\": v} or {\"sample\": n, \"value\": v}";
+        error = where + form;
         return false;
     }
-    if (out < 0) {
-        error = where + ": a step cannot come before the start";
-        return false;
-    }
+    if (seconds >= 0.0) at = static_cast<int64_t>(std::llround(seconds * sampleRate));
     return true;
-}
-
-double NumberOr(const Json& o, const char* key, double fallback) {
-    return o.contains(key) && o[key].is_number() ? o[key].get<double>() : fallback;
 }
 
 bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string& error) {
@@ -117,24 +151,35 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
         error = "a patch is a JSON object";
         return false;
     }
-    double sr = opt.sample_rate > 0 ? opt.sample_rate : NumberOr(j, "sample_rate", 44100.0);
-    // Range-checked as a double first: converting a huge number to int is undefined.
-    double bsd = opt.block_size > 0 ? opt.block_size : NumberOr(j, "block_size", 64);
-    if (!(sr > 0) || !(bsd >= 1) || bsd > 1 << 20) {
-        error = "sample rate and block size must be positive";
+    if (!CheckKeys(j, "patch", "patch", error)) return false;
+    double sr = opt.sample_rate > 0 ? opt.sample_rate : NumberKey(j, "patch", "sample_rate");
+    double bsd = opt.block_size > 0 ? opt.block_size : NumberKey(j, "patch", "block_size");
+    // Overrides from the command line meet the same ranges as the file's keys.
+    const FormatKey& srk = Key("patch", "sample_rate");
+    const FormatKey& bsk = Key("patch", "block_size");
+    if (!(sr >= srk.min && sr <= srk.max)) {
+        error = "sample rate " + std::to_string(sr) + " is out of range: from 1000 to 1000000 Hz";
+        return false;
+    }
+    if (!(bsd >= bsk.min && bsd <= bsk.max)) {
+        error = "block size " + std::to_string(static_cast<long long>(bsd)) + " is out of range: from 1 to 65536";
         return false;
     }
     int bs = static_cast<int>(bsd);
     double samples;
+    if (j.contains("samples") && j.contains("length") && opt.length < 0) {
+        error = "patch: give either \"length\" (seconds) or \"samples\", not both";
+        return false;
+    }
     if (opt.length >= 0) {
         samples = std::nearbyint(opt.length * sr);
     } else if (j.contains("samples")) {
-        samples = std::trunc(j["samples"].get<double>());
+        samples = j["samples"].get<double>();
     } else {
-        samples = std::nearbyint(NumberOr(j, "length", 1.0) * sr);
+        samples = std::nearbyint(NumberKey(j, "patch", "length") * sr);
     }
     if (!(samples >= 0) || samples > static_cast<double>((int64_t{1} << 31) - 1)) {
-        error = "the length must fit the 32-bit sample clock";
+        error = "the length must fit the 32-bit sample clock (2147483647 samples)";
         return false;
     }
     out.length = static_cast<int64_t>(samples);
@@ -156,11 +201,14 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
             }
             modules.emplace_back(m["name"].get<std::string>(), m);
         }
-    } else if (j["modules"].is_object()) {
-        for (auto& [k, v] : j["modules"].items()) modules.emplace_back(k, v);
     } else {
-        error = "\"modules\" must be an array or an object";
-        return false;
+        for (auto& [k, v] : j["modules"].items()) {
+            if (v.is_object() && v.contains("name")) {
+                error = "module '" + k + "': \"name\" belongs to the list form of \"modules\"; here the key is the name";
+                return false;
+            }
+            modules.emplace_back(k, v);
+        }
     }
     std::map<std::string, Library*> loaded;
     for (auto& [name, m] : modules) {
@@ -168,8 +216,14 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
             error = "module name '" + name + "' must be non-empty and hold no dot";
             return false;
         }
-        if (!m.is_object() || !m.contains("plugin") || !m["plugin"].is_string()) {
-            error = "module '" + name + "' needs a \"plugin\" (a deliverable name)";
+        std::string where = "module '" + name + "'";
+        if (!m.is_object()) {
+            error = where + " must be an object";
+            return false;
+        }
+        if (!CheckKeys(m, "module", where, error)) return false;
+        if (!m.contains("plugin")) {
+            error = where + " needs a \"plugin\" (a deliverable name)";
             return false;
         }
         std::string plugin = m["plugin"].get<std::string>();
@@ -179,28 +233,25 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
             std::string why;
             auto l = Library::Load(path, why);
             if (!l) {
-                error = "unknown deliverable '" + plugin + "' for module '" + name + "' (" + why + ")";
+                error = "unknown deliverable '" + plugin + "' for " + where +
+                        DidYouMean(plugin, InstalledDeliverables(opt.plugin_dir)) + " (" + why + ")";
                 return false;
             }
             lib = l.get();
             out.libraries.push_back(std::move(l));
             loaded[plugin] = lib;
         }
-        int extra = static_cast<int>(NumberOr(m, "extra_pins", 0));
+        int extra = static_cast<int>(NumberKey(m, "module", "extra_pins"));
         Instance* inst = eng.Add(name, *lib, error, extra);
         if (!inst) return false;
         if (m.contains("pins")) {
-            if (!m["pins"].is_object()) {
-                error = "\"pins\" of module '" + name + "' must be an object";
-                return false;
-            }
             for (auto& [pin_name, v] : m["pins"].items()) {
                 PatchPin pp;
                 if (!ResolvePin(eng, name + "." + pin_name, pp, error)) return false;
                 const PinInfo& d = inst->Descriptions()[pp.desc];
                 if (d.datatype == DT_STRING) {
                     if (!v.is_string()) {
-                        error = pp.label + " takes a text";
+                        error = pp.label + " takes a text, not " + v.dump();
                         return false;
                     }
                     if (!eng.SetText(*inst, pp.desc, v.get<std::string>(), error)) return false;
@@ -216,42 +267,75 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
     if (j.contains("connections")) {
         for (const Json& c : j["connections"]) {
             if (!c.is_array() || c.size() != 2 || !c[0].is_string() || !c[1].is_string()) {
-                error = "a connection is [\"from.Pin\", \"to.Pin\"]";
+                error = "a connection is [\"from.Pin\", \"to.Pin\"], not " + c.dump();
                 return false;
             }
             PatchPin a, b;
             if (!ResolvePin(eng, c[0].get<std::string>(), a, error)) return false;
             if (!ResolvePin(eng, c[1].get<std::string>(), b, error)) return false;
+            const PinInfo& from = a.inst->Descriptions()[a.desc];
+            const PinInfo& to = b.inst->Descriptions()[b.desc];
+            if (CarriesAddress(to.name, to.datatype) && !CarriesAddress(from.name, from.datatype)) {
+                error = b.label + " carries a table address: connect it to the wavetable generator's \"" + to.name +
+                        "\" output, not to " + a.label;
+                return false;
+            }
             if (!eng.Connect(*a.inst, a.desc, *b.inst, b.desc, error)) return false;
         }
     }
 
-    if (j.contains("sources")) {
-        if (!j["sources"].is_object()) {
-            error = "\"sources\" must be an object keyed by pin";
-            return false;
+    // Each input takes one feed: a connection, a source or automation.
+    std::map<std::pair<Instance*, int>, std::string> fed;
+    for (const auto& inst : eng.Instances())
+        for (const PinInfo& d : inst->Descriptions()) {
+            const Instance::Pin* p = inst->FindDspPin(d.desc_index);
+            if (p && p->source) fed[{inst.get(), d.desc_index}] = "a connection";
         }
+    auto take = [&](const PatchPin& pp, const char* kind) {
+        auto [it, fresh] = fed.emplace(std::make_pair(pp.inst, pp.desc), kind);
+        if (fresh) return true;
+        error = pp.label + " has both " + it->second + " and " + kind +
+                "; an input takes one of: a connection, a source, automation";
+        return false;
+    };
+
+    if (j.contains("sources")) {
         for (auto& [label, s] : j["sources"].items()) {
             PatchPin pp;
             if (!ResolvePin(eng, label, pp, error)) return false;
+            std::string where = "source of " + label;
             if (!s.is_object() || !s.contains("type") || !s["type"].is_string()) {
-                error = "source of " + label + " needs a \"type\"";
+                error = where + " needs a \"type\" (sine, saw, square, ramp, noise, wav)";
                 return false;
             }
             GeneratorSpec g;
             g.type = s["type"].get<std::string>();
+            const auto& types = SourceTypes();
+            if (std::find(types.begin(), types.end(), g.type) == types.end()) {
+                error = where + ": unknown source type '" + g.type + "'" + DidYouMean(g.type, types) +
+                        " (sine, saw, square, ramp, noise, wav)";
+                return false;
+            }
+            if (!CheckKeys(s, "source", where, error, g.type)) return false;
+            if (!take(pp, "a source")) return false;
             // Levels are given in volts, like every stream value in a patch.
-            g.frequency = NumberOr(s, "frequency", 1.0);
-            g.amplitude = NumberOr(s, "amplitude", g.type == "wav" ? 10.0 : 5.0) / 10.0;
-            g.offset = NumberOr(s, "offset", 0.0) / 10.0;
-            g.phase = NumberOr(s, "phase", 0.0);
-            g.from = NumberOr(s, "from", 0.0) / 10.0;
-            g.to = NumberOr(s, "to", 10.0) / 10.0;
-            g.duration = NumberOr(s, "duration", static_cast<double>(out.length) / sr);
-            g.seed = static_cast<uint32_t>(NumberOr(s, "seed", 1));
-            g.channel = static_cast<int>(NumberOr(s, "channel", 0));
-            g.loop = s.contains("loop") && s["loop"].is_boolean() && s["loop"].get<bool>();
-            if (s.contains("file") && s["file"].is_string()) g.file = JoinPath(opt.base_dir, s["file"].get<std::string>());
+            g.frequency = NumberKey(s, "source", "frequency");
+            g.amplitude = (s.contains("amplitude") ? s["amplitude"].get<double>() : g.type == "wav" ? 10.0 : 5.0) / 10.0;
+            g.offset = NumberKey(s, "source", "offset") / 10.0;
+            g.phase = NumberKey(s, "source", "phase");
+            g.from = NumberKey(s, "source", "from") / 10.0;
+            g.to = NumberKey(s, "source", "to") / 10.0;
+            g.duration = s.contains("duration") ? s["duration"].get<double>() : static_cast<double>(out.length) / sr;
+            g.seed = static_cast<uint32_t>(NumberKey(s, "source", "seed"));
+            g.channel = static_cast<int>(NumberKey(s, "source", "channel"));
+            g.loop = s.contains("loop") && s["loop"].get<bool>();
+            if (g.type == "wav") {
+                if (!s.contains("file")) {
+                    error = where + ": a wav source needs a \"file\"";
+                    return false;
+                }
+                g.file = JoinPath(opt.base_dir, s["file"].get<std::string>());
+            }
             Generator gen = MakeGenerator(g, sr, error);
             if (!gen) {
                 error = label + ": " + error;
@@ -262,10 +346,6 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
     }
 
     if (j.contains("automation")) {
-        if (!j["automation"].is_object()) {
-            error = "\"automation\" must be an object keyed by pin";
-            return false;
-        }
         for (auto& [label, steps] : j["automation"].items()) {
             PatchPin pp;
             if (!ResolvePin(eng, label, pp, error)) return false;
@@ -273,25 +353,27 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
                 error = "automation of " + label + " must be a list of steps";
                 return false;
             }
+            if (!take(pp, "automation")) return false;
             const PinInfo& d = pp.inst->Descriptions()[pp.desc];
+            std::string where = "automation of " + label;
             for (const Json& st : steps) {
-                int64_t t;
-                if (!ParseTime(st, sr, t, error, label)) return false;
-                const Json& v = st.is_array() ? st[1] : (st.contains("value") ? st["value"] : Json());
+                int64_t t = 0;
+                const Json* v = nullptr;
+                if (!ParseStep(st, sr, t, v, where, error)) return false;
                 if (d.IsPureUi() && d.datatype != DT_STRING) {
                     // A GUI-only pin: the step is a user change on the GUI side.
                     double value;
-                    if (!SettingValue(d, v, label, value, error)) return false;
+                    if (!SettingValue(d, *v, label, value, error)) return false;
                     out.gui_steps.push_back({t, pp.inst, pp.desc, static_cast<float>(value)});
                 } else if (d.datatype == DT_STRING) {
-                    if (!v.is_string()) {
-                        error = label + ": text automation takes texts";
+                    if (!v->is_string()) {
+                        error = where + ": text automation takes texts, not " + v->dump();
                         return false;
                     }
-                    if (!eng.AddTextStep(*pp.inst, pp.desc, t, v.get<std::string>(), error)) return false;
+                    if (!eng.AddTextStep(*pp.inst, pp.desc, t, v->get<std::string>(), error)) return false;
                 } else {
                     double value;
-                    if (!SettingValue(d, v, label, value, error)) return false;
+                    if (!SettingValue(d, *v, label, value, error)) return false;
                     if (!eng.AddStep(*pp.inst, pp.desc, t, value, error)) return false;
                 }
             }
@@ -302,14 +384,27 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
                      [](const GuiStep& a, const GuiStep& b) { return a.time < b.time; });
 
     if (j.contains("outputs")) {
+        std::map<std::string, std::string> files;  // normal path -> as written
         for (const Json& o : j["outputs"]) {
-            if (!o.is_object() || !o.contains("file") || !o["file"].is_string() || !o.contains("pins") ||
-                !o["pins"].is_array()) {
-                error = "an output is {\"file\": name, \"pins\": [\"instance.Pin\", ...]}";
+            const char* form = "an output is {\"file\": name, \"pins\": [\"instance.Pin\", ...]}";
+            if (!o.is_object()) {
+                error = form;
+                return false;
+            }
+            std::string where = o.contains("file") && o["file"].is_string()
+                                    ? "output '" + o["file"].get<std::string>() + "'" : std::string("output");
+            if (!CheckKeys(o, "output", where, error)) return false;
+            if (!o.contains("file") || !o.contains("pins")) {
+                error = form;
                 return false;
             }
             PatchOutput po;
             po.file = JoinPath(opt.out_dir, o["file"].get<std::string>());
+            std::string key = std::filesystem::path(po.file).lexically_normal().string();
+            if (!files.emplace(key, o["file"].get<std::string>()).second) {
+                error = "two outputs write the file '" + o["file"].get<std::string>() + "'";
+                return false;
+            }
             std::string fmt = OutputFormat(po.file);
             if (fmt.empty()) {
                 error = "output '" + po.file + "': the extension must be .wav, .flac, .f32 or .csv";
@@ -319,7 +414,7 @@ bool Build(const Json& j, const PatchOptions& opt, LoadedPatch& out, std::string
             for (const Json& p : o["pins"]) {
                 PatchPin pp;
                 if (!p.is_string() || !ResolvePin(eng, p.get<std::string>(), pp, error)) {
-                    if (!p.is_string()) error = "output pins are \"instance.Pin\" texts";
+                    if (!p.is_string()) error = "output pins are \"instance.Pin\" texts, not " + p.dump();
                     return false;
                 }
                 const PinInfo& d = pp.inst->Descriptions()[pp.desc];
@@ -371,18 +466,36 @@ bool LoadPatchText(const std::string& text, const PatchOptions& opt, LoadedPatch
 }
 
 bool LoadPatchFile(const std::string& path, PatchOptions opt, LoadedPatch& out, std::string& error) {
+    // A patch is a small text; anything larger is not one (and /dev/zero
+    // would never end).
+    constexpr std::streamsize kMaxPatchBytes = 4 << 20;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "'" + path + "' is a folder, not a patch file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        error = "cannot read patch file '" + path + "'" +
+                (std::filesystem::exists(path, ec) ? std::string() : std::string(": no such file"));
+        return false;
+    }
+    std::string text(static_cast<size_t>(kMaxPatchBytes) + 1, '\0');
+    in.read(text.data(), kMaxPatchBytes + 1);
+    if (in.bad()) {
         error = "cannot read patch file '" + path + "'";
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (static_cast<std::streamsize>(text.size()) > kMaxPatchBytes) {
+        error = "'" + path + "' is larger than 4 MB: not a patch file";
+        return false;
+    }
     if (opt.base_dir.empty()) {
         size_t slash = path.find_last_of('/');
         opt.base_dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
     }
-    if (!LoadPatchText(ss.str(), opt, out, error)) {
+    if (!LoadPatchText(text, opt, out, error)) {
         error = path + ": " + error;
         return false;
     }

@@ -36,6 +36,11 @@ bool RenderStreaming(LoadedPatch& patch, const RenderSettings& settings, RenderR
             int64_t n = end - eng.Clock();
             if (step < patch.gui_steps.size()) n = std::min(n, patch.gui_steps[step].time - eng.Clock());
             eng.Run(n);
+            if (!eng.Fault().empty()) {  // a module kept the host busy past a bound
+                error = eng.Fault();
+                ok = false;
+                break;
+            }
         }
         for (auto& w : writers) ok = ok && w->Write(eng, capture_base, trace_from, done, end, error);
         done = end;

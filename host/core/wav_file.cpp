@@ -1,8 +1,10 @@
 #include "wav_file.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace kvhost {
 
@@ -69,12 +71,21 @@ bool WriteFloatWav(const std::string& path, int sampleRate, int channels, const 
 }
 
 bool ReadWav(const std::string& path, WavData& out, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = std::filesystem::exists(path, ec) ? "'" + path + "' is not a file" : "cannot open '" + path + "'";
+        return false;
+    }
     std::ifstream f(path, std::ios::binary);
     if (!f) {
         error = "cannot open '" + path + "'";
         return false;
     }
     std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return ReadWavBytes(file, path, out, error);
+}
+
+bool ReadWavBytes(const std::string& file, const std::string& path, WavData& out, std::string& error) {
     const auto* p = reinterpret_cast<const unsigned char*>(file.data());
     const size_t size = file.size();
     if (size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0) {
@@ -125,7 +136,10 @@ bool ReadWav(const std::string& path, WavData& out, std::string& error) {
             uint64_t u = Get32(s) | (static_cast<uint64_t>(Get32(s + 4)) << 32);
             double d;
             std::memcpy(&d, &u, 8);
-            v = static_cast<float>(d);
+            // Beyond the float range a double saturates to infinity.
+            const double big = std::numeric_limits<float>::max();
+            v = d > big ? std::numeric_limits<float>::infinity()
+                : d < -big ? -std::numeric_limits<float>::infinity() : static_cast<float>(d);
         } else if (bits == 8) {
             v = static_cast<float>((static_cast<int>(s[0]) - 128) / 128.0);
         } else {

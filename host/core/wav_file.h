@@ -24,5 +24,7 @@ struct WavData {
 // or WAVE_FORMAT_EXTENSIBLE. False with `error` set when the file cannot be
 // read or is not such a file.
 bool ReadWav(const std::string& path, WavData& out, std::string& error);
+// The same from the file's bytes; `path` names it in errors.
+bool ReadWavBytes(const std::string& bytes, const std::string& path, WavData& out, std::string& error);
 
 }  // namespace kvhost

@@ -58,9 +58,9 @@ int Fail(const std::string& what) {
 
 int Apply(const ApplyArgs& a, std::string plugin_dir) {
     // A deliverable given by path loads from its own folder.
-    std::string path = FindDeliverable(a.deliverable, plugin_dir);
+    std::string path, error;
+    if (!FindDeliverable(a.deliverable, plugin_dir, path, error)) return Fail(error);
     nlohmann::json info;
-    std::string error;
     if (!DescribeDeliverable(path, info, error)) return Fail(error);
     std::filesystem::path p(path);
     plugin_dir = p.parent_path().string();

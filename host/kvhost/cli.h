@@ -22,8 +22,14 @@ struct Cli {
 // gives one: ../plugins beside the bin folder of this program.
 std::string DefaultPluginDir(const char* argv0);
 
-// A deliverable given by path, or by name in the plug-in folder.
-std::string FindDeliverable(const std::string& arg, const std::string& dir);
+// A deliverable given by path (taken as given), or by name in the plug-in
+// folder ("X" or "X.so"). False with a one-line `error` that lists the
+// installed names closest to a name that is not installed.
+bool FindDeliverable(const std::string& arg, const std::string& dir, std::string& path, std::string& error);
+
+// Checks a number given for a command-line option against the range of the
+// patch key it overrides. False with a one-line `error` naming the option.
+bool CheckOptionValue(const char* option, const char* section, const char* key, double value, std::string& error);
 
 // --format and --normalize, shared by the commands that write audio files.
 struct OutputArgs {
@@ -47,5 +53,14 @@ void AddPlotCommand(CLI::App& app, Cli& cli);
 void AddRenderCommand(CLI::App& app, Cli& cli);
 void AddValidateCommand(CLI::App& app, Cli& cli);
 void AddBenchCommand(CLI::App& app, Cli& cli);
+void AddPatchFormatCommand(CLI::App& app, Cli& cli);
+
+// Before parsing: a first word that is no command gets one line naming the
+// nearest command, and exit code 2. Returns -1 when all is well.
+int CheckCommandWord(CLI::App& app, int argc, char** argv);
+
+// A parse error as one line; an option no command knows names the nearest
+// one that exists.
+std::string ExplainParseError(CLI::App& app, int argc, char** argv, const CLI::ParseError& e);
 
 }  // namespace kvhost

@@ -18,8 +18,8 @@ struct InfoArgs {
 
 int Info(const InfoArgs& a, const std::string& dir) {
     nlohmann::json d;
-    std::string error;
-    if (!DescribeDeliverable(FindDeliverable(a.deliverable, dir), d, error)) {
+    std::string error, path;
+    if (!FindDeliverable(a.deliverable, dir, path, error) || !DescribeDeliverable(path, d, error)) {
         std::fprintf(stderr, "kvhost: %s\n", error.c_str());
         return 1;
     }

@@ -1,4 +1,6 @@
 // kvhost: runs Korvane modules without Korvane.
+#include <cstdio>
+
 #include "cli.h"
 
 using namespace kvhost;
@@ -17,6 +19,15 @@ int main(int argc, char** argv) {
     AddRenderCommand(app, cli);
     AddValidateCommand(app, cli);
     AddBenchCommand(app, cli);
-    CLI11_PARSE(app, argc, argv);
+    AddPatchFormatCommand(app, cli);
+    if (int code = CheckCommandWord(app, argc, argv); code >= 0) return code;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        // One line: what is wrong, and the nearest option for a misspelt one.
+        std::fprintf(stderr, "kvhost: %s\n", ExplainParseError(app, argc, argv, e).c_str());
+        return e.get_exit_code();
+    }
     return cli.exit_code;
 }

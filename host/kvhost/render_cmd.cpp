@@ -58,7 +58,24 @@ struct RenderArgs {
     PatchOptions opt;
     std::string save_path;
     OutputArgs output;
+    double block_size = 0.0;
+    CLI::Option* sample_rate_opt = nullptr;
+    CLI::Option* block_size_opt = nullptr;
+    CLI::Option* length_opt = nullptr;
 };
+
+// The overrides meet the ranges of the patch keys they stand for.
+bool CheckOverrides(RenderArgs& a, std::string& error) {
+    if (a.sample_rate_opt->count() &&
+        !CheckOptionValue("--sample-rate", "patch", "sample_rate", a.opt.sample_rate, error))
+        return false;
+    if (a.block_size_opt->count()) {
+        if (!CheckOptionValue("--block-size", "patch", "block_size", a.block_size, error)) return false;
+        a.opt.block_size = static_cast<int>(a.block_size);
+    }
+    if (a.length_opt->count() && !CheckOptionValue("--length", "patch", "length", a.opt.length, error)) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -154,15 +171,21 @@ void AddRenderCommand(CLI::App& app, Cli& cli) {
     auto a = std::make_shared<RenderArgs>();
     auto* sub = app.add_subcommand("render", "run a patch offline and write its outputs (no patch: the demo)");
     sub->add_option("patch", a->patch_path, "patch file (JSON)");
-    sub->add_option("--sample-rate", a->opt.sample_rate, "override the sample rate");
-    sub->add_option("--block-size", a->opt.block_size, "override the block size");
-    sub->add_option("--length", a->opt.length, "override the length in seconds");
+    a->sample_rate_opt = sub->add_option("--sample-rate", a->opt.sample_rate, "override the sample rate (Hz)");
+    a->block_size_opt = sub->add_option("--block-size", a->block_size, "override the block size");
+    a->length_opt = sub->add_option("--length", a->opt.length, "override the length in seconds");
     sub->add_option("--out-dir", a->opt.out_dir, "folder for relative output files");
     sub->add_option("--plugins", cli.plugin_dir, "folder of the deliverables");
     sub->add_option("--save-patch", a->save_path,
                     "after the render, write the patch with the final values of its patch-stored pins");
     a->output.Add(sub);
     sub->callback([&cli, a] {
+        std::string error;
+        if (!CheckOverrides(*a, error)) {
+            std::fprintf(stderr, "kvhost: %s\n", error.c_str());
+            cli.exit_code = 2;
+            return;
+        }
         a->opt.plugin_dir = cli.plugin_dir;
         cli.exit_code = Render(*a);
     });

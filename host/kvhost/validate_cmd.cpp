@@ -34,7 +34,14 @@ int Validate(ValidateArgs& a, const std::string& plugin_dir) {
     }
     if (!a.seed_given) a.opt.seed = FreshSeed();
     std::vector<std::string> paths;
-    for (const std::string& d : a.deliverables) paths.push_back(FindDeliverable(d, plugin_dir));
+    for (const std::string& d : a.deliverables) {
+        std::string path, error;
+        if (!FindDeliverable(d, plugin_dir, path, error)) {
+            std::fprintf(stderr, "kvhost: %s\n", error.c_str());
+            return 1;
+        }
+        paths.push_back(path);
+    }
     return PrintValidation(ValidateDeliverables(paths, a.opt), a.opt, std::cout);
 #endif
 }

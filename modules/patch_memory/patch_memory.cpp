@@ -210,6 +210,13 @@ void GuiModule::GuiOpen(bool flag) {
         m_max = 10.0f;  // a fresh module gets the range 0 .. 10
         Write(PIN_MAX, 10.0f);
     }
+    if (m_max < m_min) {
+        // Crossed bounds are corrected as a change of "Max Value In" would
+        // be; left crossed, the clamps of "Value In" would bounce between
+        // them for ever.
+        m_max = m_min;
+        Write(PIN_MAX, m_min);
+    }
     m_value = ReadFloat(PIN_VALUE_IN);
     m_position = ReadFloat(PIN_POSITION_IN);
     m_busy = 0;

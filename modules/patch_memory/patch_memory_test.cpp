@@ -346,6 +346,25 @@ TEST(PatchMemory, BothBoundsZeroAtOpenGiveMaxTen) {
     EXPECT_EQ(s.Gui(s.p.position), 0.0f);
 }
 
+// Crossed bounds at open are corrected there (the maximum raised to the
+// minimum), so a later value change is clamped once instead of bouncing
+// between the two bounds without end.
+TEST(PatchMemory, CrossedBoundsAtOpenAreCorrected) {
+    for (const char* build : {kBase, kPlus}) {
+        Rig r(build);
+        r.Set(r.p.min, 1.0);
+        r.Set(r.p.max, -0.5);
+        r.Start();
+        EXPECT_EQ(r.Gui(r.p.max), 1.0f) << build;
+        EXPECT_EQ(r.Gui(r.p.min), 1.0f) << build;
+        size_t before = r.Of(TraceKind::GuiPut).size();
+        r.Put(r.p.value_in, 5.0f);
+        EXPECT_LT(r.Of(TraceKind::GuiPut).size() - before, 10u) << build;
+        EXPECT_EQ(r.Gui(r.p.value_in), 1.0f) << build;
+        EXPECT_EQ(r.Gui(r.p.value_out), 1.0f) << build;
+    }
+}
+
 TEST(PatchMemory, NotANumberOnValueOutSettles) {
     Rig r(kBase);
     r.Start();

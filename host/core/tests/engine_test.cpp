@@ -146,4 +146,21 @@ TEST(Engine, GuiPinsNoticesAndSharedPins) {
     EXPECT_FALSE(changed.empty());
 }
 
+// GUI changes that keep coming within one block are cut at the bound and
+// the module is named, instead of the host spinning on them.
+TEST(Engine, GuiNoticesWithinOneBlockAreBounded) {
+    Rig r;
+    Instance& a = r.Add("a");
+    std::string error;
+    ASSERT_TRUE(r.eng.Start(error));
+    r.eng.tracing = false;
+    for (int k = 0; k < Engine::kMaxGuiNoticesPerBlock; ++k) r.eng.GuiPut(a, PANEL, static_cast<float>(k));
+    r.eng.Run(64);
+    EXPECT_TRUE(r.eng.Fault().empty()) << r.eng.Fault();
+    for (int k = 0; k <= Engine::kMaxGuiNoticesPerBlock; ++k) r.eng.GuiPut(a, PANEL, static_cast<float>(k));
+    r.eng.Run(64);
+    EXPECT_NE(r.eng.Fault().find("module 'a' (KV_Test_Fixture)"), std::string::npos) << r.eng.Fault();
+    r.eng.Run(64);  // and the run goes on
+}
+
 }  // namespace
