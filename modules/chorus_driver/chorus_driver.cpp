@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "../common/exact_round.h"
+
 namespace chorus_driver {
 
 Tables g_tables;
@@ -86,10 +88,9 @@ void BuildPitchTables() {
 // (0 .. 511), and the fraction above it. Huge positions and NaN read step 0.
 inline void SplitPosition(double p, int& n, double& f) {
     if (p > -kWholeCycles && p < kWholeCycles) {
-        int64_t t = static_cast<int64_t>(p);  // toward zero, then down
-        if (static_cast<double>(t) > p) --t;
-        n = static_cast<int>(t & kTableMask);
-        f = p - static_cast<double>(t);
+        const double t = kv::FloorExact(p);  // SSE2 arithmetic: no 64-bit conversion through x87
+        n = kv::LowBits(t, 9);
+        f = p - t;
     } else {
         n = 0;
         f = 0.0;
@@ -117,7 +118,11 @@ void PrepareTables(float sampleRate) {
     }
 }
 
-double OctaveIncrement(float v, bool roundDown) {
+namespace {
+
+// Inlined into the per-sample loops: on 32-bit x86 a called function's double
+// result would come back through the x87 stack.
+__attribute__((always_inline)) inline double OctaveIncrementInline(float v, bool roundDown) {
     double h = static_cast<double>(v) * 2560.0;  // fine steps: 256 per volt
     int n;
     double f;
@@ -145,6 +150,10 @@ double OctaveIncrement(float v, bool roundDown) {
     double octave = g_tables.octave[(n >> 8) - kOctaveLow];
     return (f * e.slope + e.value) * octave;
 }
+
+}  // namespace
+
+double OctaveIncrement(float v, bool roundDown) { return OctaveIncrementInline(v, roundDown); }
 
 // ---- pins ------------------------------------------------------------------
 
@@ -341,7 +350,7 @@ void Module::ProcessPitchStream(int bufferOffset, int sampleFrames) {
         for (int i = 0; i < count; ++i) {
             SplitPosition(phase * kTableSize, step[i], frac[i]);  // the phase before this sample's increment
             if constexpr (Octave) {
-                phase += OctaveIncrement(pitch[first + i], true);
+                phase += OctaveIncrementInline(pitch[first + i], true);
             } else {
                 phase += static_cast<double>(pitch[first + i]) * m_linear_factor;
             }
@@ -393,7 +402,7 @@ void Module::ProcessSync(int bufferOffset, int sampleFrames, bool octave) {
         if (!(prev > 0.0f) && cur > 0.0f) {  // rising edge between samples i-1 and i
             if (i > s0) (this->*m_sub_process)(bufferOffset + s0, i - s0);
             float pitch = m_pitch[bufferOffset + i];
-            double inc = octave ? OctaveIncrement(pitch, false) : static_cast<double>(pitch) * m_linear_factor;
+            double inc = octave ? OctaveIncrementInline(pitch, false) : static_cast<double>(pitch) * m_linear_factor;
             // The zero crossing lies cur / (cur - prev) of a sample before
             // sample i: the phase has run that far into the new cycle.
             m_phase = static_cast<float>(inc * cur / (static_cast<double>(cur) - static_cast<double>(prev)));

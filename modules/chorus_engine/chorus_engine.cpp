@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include "../common/exact_round.h"
+
 #if defined(KV_CPU_PATHS)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -49,8 +51,8 @@ inline void SplitOffset(double x, int& n, double& f) {
         n = static_cast<int>(x);
         f = x - n;
     } else if (std::isfinite(x)) {
-        double t = std::trunc(x);
-        n = static_cast<int>(std::fmod(t, kAllLengths));
+        double t = kv::TruncExact(x);
+        n = static_cast<int>(t - kv::TruncExact(t / kAllLengths) * kAllLengths);  // exact: t is whole
         f = x - t;
     } else {
         n = 0;

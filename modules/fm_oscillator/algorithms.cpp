@@ -26,9 +26,14 @@ constexpr double kTwoMinus32 = 1.0 / 4294967296.0;
 // A 32-bit fixed-point phase (cycles * 2^32, to nearest, low 32 bits).
 // Values no 64-bit integer holds, and NaN, give 0.
 inline uint32_t ToFixed(double cycles) {
-    double x = std::nearbyint(cycles * kTwo32);
+    double x = kv::NearbyIntExact(cycles * kTwo32);
     if (!(x > -9.2e18 && x < 9.2e18)) return 0;
-    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(x)));
+    // The low 32 bits in SSE2 arithmetic (no 64-bit conversion through x87):
+    // x modulo 2^32, exact since x is whole, then as a signed 32-bit value.
+    double r = x - kv::TruncExact(x / kTwo32) * kTwo32;
+    r = r < 0.0 ? r + kTwo32 : r;
+    r = r >= 2147483648.0 ? r - kTwo32 : r;
+    return static_cast<uint32_t>(static_cast<int32_t>(r));
 }
 
 // Linear interpolation of a 513-point table at `steps` (512 per cycle). The
@@ -38,10 +43,9 @@ inline uint32_t ToFixed(double cycles) {
 inline double Lookup(const float* t, double steps) {
     double c = steps > -4.0e18 ? steps : -4.0e18;
     c = c < 4.0e18 ? c : 4.0e18;
-    int64_t n = static_cast<int64_t>(c);
-    n -= c < static_cast<double>(n) ? 1 : 0;
-    double f = steps - static_cast<double>(n);
-    int j = static_cast<int>(n & 511);
+    const double n = kv::FloorExact(c);  // SSE2 arithmetic: no 64-bit conversion through x87
+    double f = steps - n;
+    int j = kv::LowBits(n, 9);
     double a = t[j];
     return a + (static_cast<double>(t[j + 1]) - a) * f;
 }

@@ -37,7 +37,7 @@ float HzTableLookup(float u) {
     double x = static_cast<double>(u) * 1200.0 + 3600.0;
     x = x > 0.0 ? x : 0.0;  // NaN gives entry 0
     x = x < 7199.0 ? x : 7199.0;
-    return g_pitch.hz[static_cast<int>(std::nearbyint(x))];
+    return g_pitch.hz[static_cast<int>(kv::NearbyIntExact(x))];
 }
 
 int32_t HarmonicsForLimit(float limitHz, double operatorHz, int32_t harmonics) {

@@ -2,6 +2,8 @@
 // pitch modes and the harmonic choice from a frequency limit.
 #pragma once
 
+#include "../common/exact_round.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -62,7 +64,7 @@ inline double OctFromStep(double h, double n) {
 // or down; values outside -3.0 .. 3.1 clamp to the ends of the tables.
 inline double OctIncrementNearest(float v) {
     double h = detail::PitchSteps(v);
-    return detail::OctFromStep(h, std::nearbyint(h));
+    return detail::OctFromStep(h, kv::NearbyIntExact(h));
 }
 
 inline double OctIncrementDown(float v) {

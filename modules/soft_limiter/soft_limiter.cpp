@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "../common/exact_round.h"
+
 namespace soft_limiter {
 
 float SquashCoefficient(float q) {
@@ -16,7 +18,7 @@ namespace {
 // coefficient. Above the threshold the excess e is bent towards k; an
 // infinite excess gives the curve's limit t + k instead of inf / inf.
 inline float LimitSample(double x, double t, double k) {
-    const double e = std::fabs(x) - t;
+    const double e = kv::AbsExact(x) - t;  // not the x87 fabs the 32-bit build would pick
     if (!(e > 0.0)) return static_cast<float>(x);  // at or below the threshold, and NaN
     const double r = 10.0 * e;
     const double y = std::isinf(r) ? t + k : t + k * r / (1.0 + r);
