@@ -47,6 +47,8 @@ int Info(const InfoArgs& a, const std::string& dir) {
         std::string dsp = p["dsp_index"].is_null() ? "-" : std::to_string(p["dsp_index"].get<int>());
         std::string extra = p["flags"].get<int>() ? p["flag_names"].get<std::string>() : "";
         std::string list = p["list"];
+        if (list.size() > 60 && p.contains("items"))  // the whole list is in --json
+            list = list.substr(0, list.rfind(',', 56)) + ",... (" + std::to_string(p["items"].size()) + " items)";
         if (!list.empty() && !p.contains("range")) extra += (extra.empty() ? "" : "  ") + list;
         std::printf("  %3d %3s  %-4s %-6s %-28s %-18s %-14s %s\n", p["index"].get<int>(), dsp.c_str(),
                     p["direction"].get<std::string>().c_str(), p["type"].get<std::string>().c_str(),
