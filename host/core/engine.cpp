@@ -414,6 +414,22 @@ int Engine::Record(Instance& inst, int descIndex, std::string& error) {
     return static_cast<int>(m_captures.size()) - 1;
 }
 
+bool Engine::Tap(Instance& inst, int descIndex, std::string& error) {
+    Instance::Pin* p = inst.FindDspPin(descIndex);
+    if (!p || p->info->IsInput()) {
+        error = inst.m_name + ": pin " + std::to_string(descIndex) + " is not a DSP output";
+        return false;
+    }
+    p->recorded = true;
+    return true;
+}
+
+double Engine::OutputValue(const Instance& inst, int descIndex) const {
+    const Instance::Pin* p = inst.FindDspPin(descIndex);
+    if (!p || !IsValueType(p->info->datatype)) return 0.0;
+    return ReadVariable(p->info->variable, p->info->datatype);
+}
+
 void Engine::ComputeOrder() {
     // Upstream first; patch order among equals; cycles fall back to patch order.
     size_t n = m_instances.size();

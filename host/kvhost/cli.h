@@ -47,5 +47,6 @@ void AddPlotCommand(CLI::App& app, Cli& cli);
 void AddRenderCommand(CLI::App& app, Cli& cli);
 void AddValidateCommand(CLI::App& app, Cli& cli);
 void AddBenchCommand(CLI::App& app, Cli& cli);
+void AddLv2Command(CLI::App& app, Cli& cli);  // not in the Windows builds
 
 }  // namespace kvhost

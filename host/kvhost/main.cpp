@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
     AddRenderCommand(app, cli);
     AddValidateCommand(app, cli);
     AddBenchCommand(app, cli);
+#if !defined(_WIN32)
+    AddLv2Command(app, cli);
+#endif
     CLI11_PARSE(app, argc, argv);
     return cli.exit_code;
 }
