@@ -66,9 +66,23 @@ struct Plugin {
     kvhost::Engine& Eng() { return *bundle->patch.engine; }
 };
 
+// The shortest decimal number that a float port value stands for: a host
+// that is told 0.3 holds the float nearest to 0.3, and the module must see
+// the same volts as a patch that says 0.3 (the engine divides the double).
+double Decimal(float v) {
+    if (!std::isfinite(v)) return v;
+    char buf[32];
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(v));
+        double d = std::strtod(buf, nullptr);
+        if (static_cast<float>(d) == v) return d;
+    }
+    return v;
+}
+
 // Module units of a control port value.
 double ModuleValue(const Port& p, float v) {
-    double x = p.integer ? std::nearbyint(static_cast<double>(v)) : static_cast<double>(v);
+    double x = p.integer ? std::nearbyint(static_cast<double>(v)) : Decimal(v);
     return p.volts ? x / 10.0 : x;
 }
 
@@ -128,10 +142,10 @@ LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
     }
     // Without urid:map (lv2apply offers none) the plug-in runs but keeps no state.
     if (pl->map) {
-    pl->atom_float = pl->map->map(pl->map->handle, LV2_ATOM__Float);
-    pl->atom_int = pl->map->map(pl->map->handle, LV2_ATOM__Int);
-    pl->atom_string = pl->map->map(pl->map->handle, LV2_ATOM__String);
-    pl->atom_path = pl->map->map(pl->map->handle, LV2_ATOM__Path);
+        pl->atom_float = pl->map->map(pl->map->handle, LV2_ATOM__Float);
+        pl->atom_int = pl->map->map(pl->map->handle, LV2_ATOM__Int);
+        pl->atom_string = pl->map->map(pl->map->handle, LV2_ATOM__String);
+        pl->atom_path = pl->map->map(pl->map->handle, LV2_ATOM__Path);
     }
     if (options && pl->map) {
         LV2_URID max_len = pl->map->map(pl->map->handle, LV2_BUF_SIZE__maxBlockLength);
