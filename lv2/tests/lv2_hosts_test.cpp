@@ -220,6 +220,8 @@ struct EffectCase {
     double offset = 0.0;  // added to the first input (lv2file and lv2proc clip at full scale)
 };
 
+void PrintTo(const EffectCase& c, std::ostream* os) { *os << c.bundle; }
+
 class EffectHosts : public testing::TestWithParam<EffectCase> {};
 
 TEST_P(EffectHosts, BitForBit) {
