@@ -414,6 +414,22 @@ int Engine::Record(Instance& inst, int descIndex, std::string& error) {
     return static_cast<int>(m_captures.size()) - 1;
 }
 
+bool Engine::Tap(Instance& inst, int descIndex, std::string& error) {
+    Instance::Pin* p = inst.FindDspPin(descIndex);
+    if (!p || p->info->IsInput()) {
+        error = inst.m_name + ": pin " + std::to_string(descIndex) + " is not a DSP output";
+        return false;
+    }
+    p->recorded = true;
+    return true;
+}
+
+double Engine::OutputValue(const Instance& inst, int descIndex) const {
+    const Instance::Pin* p = inst.FindDspPin(descIndex);
+    if (!p || !IsValueType(p->info->datatype)) return 0.0;
+    return ReadVariable(p->info->variable, p->info->datatype);
+}
+
 // Upstream first. Instances that feed each other (a cycle of connections)
 // run in patch order, and each connection from an instance that runs later
 // (or from the instance itself) into one that runs earlier is delayed: its

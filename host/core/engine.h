@@ -167,6 +167,12 @@ public:
     void DropCaptured() {
         for (Capture& c : m_captures) c.samples.clear();
     }
+    // Marks an output as read by a client of the engine after every run (it
+    // counts as connected) without capturing it: the client reads the stream
+    // buffer, or OutputValue, itself.
+    bool Tap(Instance& inst, int descIndex, std::string& error);
+    // The current value of a value output (its module variable), in module units.
+    double OutputValue(const Instance& inst, int descIndex) const;
 
     // Opens every instance (upstream first), opens the GUI sides and queues
     // the start-up status of every input at clock 0.

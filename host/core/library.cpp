@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -54,6 +55,26 @@ std::vector<std::string> SplitList(const std::string& list) {
         start = comma + 1;
     }
     return items;
+}
+
+std::vector<ChoiceItem> ChoiceItems(const PinInfo& info) {
+    std::vector<ChoiceItem> out;
+    long value = 0;
+    for (const std::string& item : info.items) {
+        ChoiceItem c{item, value};
+        size_t eq = item.rfind('=');
+        if (eq != std::string::npos && eq + 1 < item.size()) {
+            char* end = nullptr;
+            long n = std::strtol(item.c_str() + eq + 1, &end, 10);
+            if (*end == '\0') {
+                c.value = n;
+                c.label = item.substr(0, eq);
+            }
+        }
+        out.push_back(c);
+        value = c.value + 1;
+    }
+    return out;
 }
 
 std::string DeliverablePath(const std::string& dir, const std::string& name) {

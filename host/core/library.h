@@ -65,6 +65,14 @@ std::vector<PinInfo> DescribePins(KVPlugStruct* rec);
 // Splits a list text "A,B,C" into its items.
 std::vector<std::string> SplitList(const std::string& list);
 
+// A choice item as the host shows it: an item written "label=n" has the
+// value n and the items after it count on from n.
+struct ChoiceItem {
+    std::string label;
+    long value = 0;
+};
+std::vector<ChoiceItem> ChoiceItems(const PinInfo& info);
+
 // File name of deliverable `name` in folder `dir`.
 std::string DeliverablePath(const std::string& dir, const std::string& name);
 // Names of the deliverables in folder `dir`, sorted.

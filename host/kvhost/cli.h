@@ -54,6 +54,7 @@ void AddRenderCommand(CLI::App& app, Cli& cli);
 void AddValidateCommand(CLI::App& app, Cli& cli);
 void AddBenchCommand(CLI::App& app, Cli& cli);
 void AddPatchFormatCommand(CLI::App& app, Cli& cli);
+void AddLv2Command(CLI::App& app, Cli& cli);  // not in the Windows builds
 
 // Before parsing: a first word that is no command gets one line naming the
 // nearest command, and exit code 2. Returns -1 when all is well.

@@ -20,13 +20,17 @@ int main(int argc, char** argv) {
     AddValidateCommand(app, cli);
     AddBenchCommand(app, cli);
     AddPatchFormatCommand(app, cli);
+#if !defined(_WIN32)
+    AddLv2Command(app, cli);
+#endif
     if (int code = CheckCommandWord(app, argc, argv); code >= 0) return code;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         // One line: what is wrong, and the nearest option for a misspelt one.
-        std::fprintf(stderr, "kvhost: %s\n", ExplainParseError(app, argc, argv, e).c_str());
+        std::fprintf(stderr, "kvhost: %s
+", ExplainParseError(app, argc, argv, e).c_str());
         return e.get_exit_code();
     }
     return cli.exit_code;
