@@ -110,6 +110,51 @@ if ! cmp -s "$out/wine/platform-files/1_write.data" "$out/wine/platform-files/2_
   failures=$((failures + 1))
 fi
 
+# The data file in the situations of a real machine, on both sides, with the
+# first patch above (a file "1 2 3" there beforehand): a read-only or
+# unreadable file stays as it is, a link's target is updated and the link
+# kept, a private file stays private, leftovers of killed saves go, and no
+# temporary file stays behind. Under wine64 a unix link and a unix mode are
+# not seen by the Win32 calls (ReplaceFileA fails there, MoveFileExA replaces
+# the link and takes a new mode): those two are checked natively only.
+for side in native wine; do
+  cases="readonly unreadable leftover"
+  [ $side = native ] && cases="$cases symlink private"
+  for case in $cases; do
+    d="$out/$side/data-file-$case" f="$out/$side/data-file-$case/array_data.txt"
+    mkdir -p "$d"
+    printf '1 2 3' >"$f"
+    case $case in
+      readonly) chmod 0444 "$f" ;;
+      unreadable) chmod 0 "$f" ;;
+      symlink) mkdir -p "$d/real"; mv "$f" "$d/real/target.txt"; ln -s real/target.txt "$f" ;;
+      private) chmod 0600 "$f" ;;
+      leftover) printf '9.0, 9.' >"$f.tmp.4242.7"; printf '9.0' >"$f.tmp" ;;
+    esac
+    if [ $side = native ]; then
+      (cd "$d" && "$root/$native/bin/kvhost" render "$patches/1_write.json" --out-dir . --plugins "$root/$native/plugins" >log.txt 2>&1)
+    else
+      (cd "$d" && "$wine64" "$root/$win/bin/kvhost.exe" render "$(winpath "$patches/1_write.json")" --out-dir . \
+         --plugins "$(winpath "$root/$win/plugins")" >log.txt 2>&1)
+    fi || { echo "FAIL data-file/$case: $side render failed" >&2; failures=$((failures + 1)); continue; }
+    data=$(cat "$f" 2>/dev/null || true)
+    case $case in
+      readonly | unreadable) want="1 2 3, mode $( [ $case = readonly ] && echo 444 || echo 0)"
+                             got="$data, mode $(stat -c %a "$f")" ;;
+      symlink) want="a link, saved"; got="$([ -L "$f" ] && echo a link || echo no link), $([ "$data" != "1 2 3" ] && echo saved || echo unchanged)" ;;
+      private) want="saved, mode 600"; got="$([ "$data" != "1 2 3" ] && echo saved || echo unchanged), mode $(stat -c %a "$f")" ;;
+      leftover) want="saved"; got="$([ "$data" != "1 2 3" ] && echo saved || echo unchanged)" ;;
+    esac
+    left=$(cd "$d" && ls -d array_data.txt.tmp* real/target.txt.tmp* 2>/dev/null | tr '\n' ' ' || true)
+    if [ "$got" = "$want" ] && [ -z "$left" ]; then
+      echo "ok   data-file/$case under $side: $got"
+    else
+      echo "FAIL data-file/$case under $side: $got (expected $want)${left:+, temporary files left: $left}" >&2
+      failures=$((failures + 1))
+    fi
+  done
+done
+
 # Compares the two trees; one line per output file.
 python3 - "$out" "$TOLERANCE" "$label" <<'EOF' || failures=$((failures + 1))
 import math, os, struct, sys

@@ -195,17 +195,13 @@ bool Save(const char* path, const std::string& data) {
             if (t != INVALID_HANDLE_VALUE) CloseHandle(t);
             return ok;
         }
-        // A replace that failed after moving the old file away leaves only
-        // the new one, under its temporary name: it must then be moved in.
-        if (GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            DeleteFileA(tmp.c_str());
-            return false;
-        }
-        return MoveFileExA(tmp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+        // Where ReplaceFileA fails (some file systems, wine), or failed
+        // after moving the old file away, the new file is moved in over it.
+        // (The read-only and readability checks above still held.)
     }
     if (ok) {
-        ok = MoveFileExA(tmp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
-        if (ok) return true;
+        DWORD flags = MOVEFILE_WRITE_THROUGH | (exists ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (MoveFileExA(tmp.c_str(), target.c_str(), flags)) return true;
     }
     DeleteFileA(tmp.c_str());
     return false;
