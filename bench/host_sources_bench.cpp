@@ -24,11 +24,11 @@ void PerSample(benchmark::State& state) {
 }
 
 void BM_SineSource(benchmark::State& state) {
-    kvhost::GeneratorSpec spec;
-    spec.type = "sine";
-    spec.frequency = 440.0;
+    kvhost::GeneratorSpec gen_settings;
+    gen_settings.type = "sine";
+    gen_settings.frequency = 440.0;
     std::string error;
-    kvhost::Generator g = kvhost::MakeGenerator(spec, kRate, error);
+    kvhost::Generator g = kvhost::MakeGenerator(gen_settings, kRate, error);
     std::vector<float> out(kBlock);
     int64_t clock = 0;
     for (auto _ : state) {

@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         // One line: what is wrong, and the nearest option for a misspelt one.
-        std::fprintf(stderr, "kvhost: %s
-", ExplainParseError(app, argc, argv, e).c_str());
+        std::fprintf(stderr, "kvhost: %s\n", ExplainParseError(app, argc, argv, e).c_str());
         return e.get_exit_code();
     }
     return cli.exit_code;

@@ -41,16 +41,16 @@ std::vector<float> Render(const kvhost::Generator& g, int total, int block) {
 
 TEST(Sources, PeriodicKindsGiveTheSameBitsForEveryBlockSize) {
     for (const char* type : {"sine", "saw", "square", "noise"}) {
-        kvhost::GeneratorSpec spec;
-        spec.type = type;
-        spec.frequency = 441.0;
-        spec.amplitude = 0.8;
-        spec.offset = 0.1;
-        spec.phase = 0.125;
+        kvhost::GeneratorSpec gen_settings;
+        gen_settings.type = type;
+        gen_settings.frequency = 441.0;
+        gen_settings.amplitude = 0.8;
+        gen_settings.offset = 0.1;
+        gen_settings.phase = 0.125;
         std::string error;
         std::vector<float> first;
         for (int block : {1, 7, 64, 4096}) {
-            kvhost::Generator g = kvhost::MakeGenerator(spec, 48000.0, error);
+            kvhost::Generator g = kvhost::MakeGenerator(gen_settings, 48000.0, error);
             ASSERT_TRUE(g) << error;
             std::vector<float> out = Render(g, 4800, block);
             if (first.empty()) first = out;
@@ -60,13 +60,13 @@ TEST(Sources, PeriodicKindsGiveTheSameBitsForEveryBlockSize) {
 }
 
 TEST(Sources, SineHasItsFrequencyAmplitudeAndOffset) {
-    kvhost::GeneratorSpec spec;
-    spec.type = "sine";
-    spec.frequency = 1000.0;
-    spec.amplitude = 0.7;
-    spec.offset = 0.2;
+    kvhost::GeneratorSpec gen_settings;
+    gen_settings.type = "sine";
+    gen_settings.frequency = 1000.0;
+    gen_settings.amplitude = 0.7;
+    gen_settings.offset = 0.2;
     std::string error;
-    std::vector<float> out = Render(kvhost::MakeGenerator(spec, 48000.0, error), 48001, 512);
+    std::vector<float> out = Render(kvhost::MakeGenerator(gen_settings, 48000.0, error), 48001, 512);
     int rising = 0;
     float lo = 1e9f, hi = -1e9f;
     for (size_t i = 1; i < out.size(); ++i) {
