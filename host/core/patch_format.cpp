@@ -156,8 +156,14 @@ std::string PatchFormatText() {
         out += "\n";
         for (const FormatKey& k : s.keys) {
             std::string type = KindName(k.kind);
-            if (k.kind == KeyKind::Number || k.kind == KeyKind::Integer)
-                type += " " + FormatNumber(k.min) + " to " + FormatNumber(k.max);
+            // Appended piece by piece: the one-expression form trips a false
+            // -Wrestrict in MinGW's g++.
+            if (k.kind == KeyKind::Number || k.kind == KeyKind::Integer) {
+                type += ' ';
+                type += FormatNumber(k.min);
+                type += " to ";
+                type += FormatNumber(k.max);
+            }
             std::string line = "  " + std::string(k.name);
             line.resize(std::max<size_t>(line.size() + 1, 15), ' ');
             line += type + ": " + k.help;

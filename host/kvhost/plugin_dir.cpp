@@ -50,10 +50,10 @@ bool FindDeliverable(const std::string& arg, const std::string& dir, std::string
     std::vector<std::pair<size_t, std::string>> ranked;
     for (const std::string& n : installed) ranked.emplace_back(EditDistance(name, n), n);
     std::stable_sort(ranked.begin(), ranked.end());
-    std::string near;
-    for (size_t k = 0; k < ranked.size() && k < 3; ++k) near += (k ? ", " : "") + ranked[k].second;
+    std::string closest;
+    for (size_t k = 0; k < ranked.size() && k < 3; ++k) closest += (k ? ", " : "") + ranked[k].second;
     error = "no deliverable '" + name + "' in " + (dir.empty() ? std::string(".") : dir) +
-            (near.empty() ? std::string(" (none installed)") : "; closest installed: " + near);
+            (closest.empty() ? std::string(" (none installed)") : "; closest installed: " + closest);
     return false;
 }
 
