@@ -114,14 +114,14 @@ fi
 # first patch above (a file "1 2 3" there beforehand): a read-only or
 # unreadable file stays as it is, a link's target is updated and the link
 # kept, a private file stays private, leftovers of killed saves go, and no
-# temporary file stays behind. Under wine64 a unix link and a unix mode are
+# temporary file stays behind. Under wine a unix link and a unix mode are
 # not seen by the Win32 calls (ReplaceFileA fails there, MoveFileExA replaces
 # the link and takes a new mode): those two are checked natively only.
 for side in native wine; do
   cases="readonly unreadable leftover"
   [ $side = native ] && cases="$cases symlink private"
   for case in $cases; do
-    d="$out/$side/data-file-$case" f="$out/$side/data-file-$case/array_data.txt"
+    d="$out/situations/$side/data-file-$case" f="$d/array_data.txt"
     mkdir -p "$d"
     printf '1 2 3' >"$f"
     case $case in
@@ -134,7 +134,7 @@ for side in native wine; do
     if [ $side = native ]; then
       (cd "$d" && "$root/$native/bin/kvhost" render "$patches/1_write.json" --out-dir . --plugins "$root/$native/plugins" >log.txt 2>&1)
     else
-      (cd "$d" && "$wine64" "$root/$win/bin/kvhost.exe" render "$(winpath "$patches/1_write.json")" --out-dir . \
+      (cd "$d" && wine "$root/$win/bin/kvhost.exe" render "$(winpath "$patches/1_write.json")" --out-dir . \
          --plugins "$(winpath "$root/$win/plugins")" >log.txt 2>&1)
     fi || { echo "FAIL data-file/$case: $side render failed" >&2; failures=$((failures + 1)); continue; }
     data=$(cat "$f" 2>/dev/null || true)
