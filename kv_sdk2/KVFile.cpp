@@ -1,3 +1,9 @@
+// 64-bit file offsets and inode numbers in 32-bit Linux builds too: without
+// them readdir and stat fail with EOVERFLOW on file systems with large inode
+// numbers, and leftovers of killed saves would never be found.
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
 #include "KVFile.h"
 
 #include <algorithm>
