@@ -103,19 +103,12 @@ public:
     virtual bool Close(std::string& error) = 0;
 };
 
-class RawSink : public Sink {
+// A sink that writes through a stdio file: owns the file and closes it.
+class StdioSink : public Sink {
 public:
-    RawSink(FILE* f, std::string path, int channels) : m_f(f), m_path(std::move(path)), m_channels(channels) {}
-    ~RawSink() override {
+    StdioSink(FILE* f, std::string path, int channels) : m_f(f), m_path(std::move(path)), m_channels(channels) {}
+    ~StdioSink() override {
         if (m_f) std::fclose(m_f);
-    }
-    bool Write(const float* frames, int64_t n, std::string& error) override {
-        size_t count = static_cast<size_t>(n) * static_cast<size_t>(m_channels);
-        if (std::fwrite(frames, sizeof(float), count, m_f) != count || std::fflush(m_f) != 0) {
-            error = "cannot write all of '" + m_path + "'";
-            return false;
-        }
-        return true;
     }
     bool Close(std::string& error) override {
         bool ok = std::fclose(m_f) == 0;
@@ -124,10 +117,23 @@ public:
         return ok;
     }
 
-private:
+protected:
     FILE* m_f;
     std::string m_path;
     int m_channels;
+};
+
+class RawSink : public StdioSink {
+public:
+    using StdioSink::StdioSink;
+    bool Write(const float* frames, int64_t n, std::string& error) override {
+        size_t count = static_cast<size_t>(n) * static_cast<size_t>(m_channels);
+        if (std::fwrite(frames, sizeof(float), count, m_f) != count || std::fflush(m_f) != 0) {
+            error = "cannot write all of '" + m_path + "'";
+            return false;
+        }
+        return true;
+    }
 };
 
 #if KV_HAVE_SNDFILE
@@ -159,12 +165,9 @@ private:
 // Float WAV in the layout WriteFloatWav gives an empty file (58-byte header:
 // RIFF size at 4, fact frames at 46, data size at 54); the sizes are brought
 // up to date after every write so the file is valid at any point.
-class OwnWavSink : public Sink {
+class OwnWavSink : public StdioSink {
 public:
-    OwnWavSink(FILE* f, std::string path, int channels) : m_f(f), m_path(std::move(path)), m_channels(channels) {}
-    ~OwnWavSink() override {
-        if (m_f) std::fclose(m_f);
-    }
+    using StdioSink::StdioSink;
     bool Write(const float* frames, int64_t n, std::string& error) override {
         size_t count = static_cast<size_t>(n) * static_cast<size_t>(m_channels);
         std::vector<unsigned char> bytes(count * 4);
@@ -186,12 +189,6 @@ public:
         if (!ok) error = "cannot write all of '" + m_path + "'";
         return ok;
     }
-    bool Close(std::string& error) override {
-        bool ok = std::fclose(m_f) == 0;
-        m_f = nullptr;
-        if (!ok) error = "cannot write all of '" + m_path + "'";
-        return ok;
-    }
 
 private:
     bool Patch(long at, uint32_t v) {
@@ -199,9 +196,6 @@ private:
                               static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
         return std::fseek(m_f, at, SEEK_SET) == 0 && std::fwrite(b, 1, 4, m_f) == 4;
     }
-    FILE* m_f;
-    std::string m_path;
-    int m_channels;
     uint64_t m_bytes = 0;
     int64_t m_frames = 0;
 };
