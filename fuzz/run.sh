@@ -24,10 +24,8 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 
-targets=()
-for t in fuzz_patch_file fuzz_wav_reader fuzz_array_parse fuzz_filename_trim; do
-  if cmake --build build-fuzz --target help | grep -q "^$t:"; then targets+=("$t"); else echo "fuzz: $t not available"; fi
-done
+# Every target must build: a missing one is a failure, not a skip.
+targets=(fuzz_patch_file fuzz_wav_reader fuzz_array_parse fuzz_filename_trim)
 cmake --build build-fuzz --target "${targets[@]}"
 
 scratch="$(mktemp -d)"

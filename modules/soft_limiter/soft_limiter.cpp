@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../common/cpu_paths.h"
 #include "../common/exact_round.h"
 
 namespace soft_limiter {
@@ -44,13 +45,15 @@ void LimitBlockPlain(const float* in, const float* drive, const float* threshold
 // Four samples at a time in double lanes where the processor has AVX (chosen
 // at run time): the same IEEE operations in the same order as LimitSample, no
 // fused multiply-add, so the same bits, with the branches turned into masks.
-// Not on Windows: there GCC does not keep the stack aligned for 32-byte spills.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+// On Windows the routine realigns the stack on entry (callers there keep less
+// alignment than 32-byte spills need).
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KV_LIMIT_AVX 1
+#define KV_AVX __attribute__((target("avx")))
 
-// The helpers are always inlined into the AVX routine, so the vectors never
-// cross a call in code built without AVX: the ABI note GCC gives for them
-// (-Wpsabi, issued at the end of the file) does not apply.
+// The helpers are built for AVX too and always inlined into the AVX routine,
+// so the vectors never cross a call in code built without AVX: the ABI note
+// GCC gives for them (-Wpsabi, issued at the end of the file) does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
@@ -59,17 +62,17 @@ typedef double V4d __attribute__((vector_size(32)));
 typedef float V4f __attribute__((vector_size(16)));
 typedef long long V4i __attribute__((vector_size(32)));
 
-__attribute__((always_inline)) inline V4d Select(V4i mask, V4d a, V4d b) {
+KV_AVX __attribute__((always_inline)) inline V4d Select(V4i mask, V4d a, V4d b) {
     return reinterpret_cast<V4d>((mask & reinterpret_cast<V4i>(a)) | (~mask & reinterpret_cast<V4i>(b)));
 }
 
-__attribute__((always_inline)) inline V4d Load(const float* p) {
+KV_AVX __attribute__((always_inline)) inline V4d Load(const float* p) {
     V4f v;
     std::memcpy(&v, p, sizeof v);
     return __builtin_convertvector(v, V4d);
 }
 
-__attribute__((always_inline)) inline void LimitLanes(const float* in, const float* drive, V4d t, V4d k, float* out) {
+KV_AVX __attribute__((always_inline)) inline void LimitLanes(const float* in, const float* drive, V4d t, V4d k, float* out) {
     const V4i sign = V4i{} | static_cast<long long>(0x8000000000000000ull);
     const V4d inf = V4d{} + HUGE_VAL;
     const V4d x = Load(in) * Load(drive);
@@ -83,8 +86,8 @@ __attribute__((always_inline)) inline void LimitLanes(const float* in, const flo
     std::memcpy(out, &result, sizeof result);
 }
 
-__attribute__((target("avx"))) void LimitBlockAvx(const float* in, const float* drive, const float* threshold,
-                                                  float staticThreshold, float k, float* out, int n) {
+KV_AVX KV_WIDE_ENTRY void LimitBlockAvx(const float* in, const float* drive, const float* threshold,
+                                       float staticThreshold, float k, float* out, int n) {
     const double kd = k;
     const V4d kv = V4d{} + kd;
     int i = 0;
