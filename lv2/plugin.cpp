@@ -61,6 +61,8 @@ struct Plugin {
     std::vector<float*> ports;
     std::vector<float> last;        // control inputs: the value last applied
     std::vector<Saved> saved;       // state items restored or kept across deactivate
+    std::vector<bool> in_state;     // control inputs whose pin is also a state item
+    bool adopt_ports = false;       // a restore while active: its port values are not changes
     int64_t run_clock = 0;          // the engine clock at the first sample of the current run()
 
     kvhost::Engine& Eng() { return *bundle->patch.engine; }
@@ -164,6 +166,10 @@ LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
     pl->ports.assign(pl->bundle->ports.size(), nullptr);
     pl->last.assign(pl->bundle->ports.size(), 0.0f);
     pl->saved.resize(pl->bundle->state.size());
+    pl->in_state.assign(pl->ports.size(), false);
+    for (size_t i = 0; i < pl->ports.size(); ++i)
+        for (const StateItem& s : pl->bundle->state)
+            if (s.inst == pl->bundle->ports[i].inst && s.desc == pl->bundle->ports[i].desc) pl->in_state[i] = true;
     return pl.release();
 }
 
@@ -238,9 +244,13 @@ void Run(LV2_Handle h, uint32_t samples) {
         float v = *pl->ports[i];
         if (v == pl->last[i] || std::isnan(v)) continue;
         pl->last[i] = v;
+        // The host set these ports with the state it restored: the state's
+        // own value of the pin stands.
+        if (pl->adopt_ports && pl->in_state[i]) continue;
         if (p.gui) eng.GuiPut(*p.inst, p.desc, static_cast<float>(ModuleValue(p, v)));
         else eng.AddStep(*p.inst, p.desc, eng.Clock(), ModuleValue(p, v), error);
     }
+    pl->adopt_ports = false;
     // The engine's own blocks, on a grid from sample 0, cut where the run ends.
     uint32_t done = 0;
     const int bs = eng.BlockSize();
@@ -355,6 +365,7 @@ LV2_State_Status Restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2
         pl->saved[k] = v;
         Apply(*pl, s, v);
     }
+    if (pl->active) pl->adopt_ports = true;
     return LV2_STATE_SUCCESS;
 }
 

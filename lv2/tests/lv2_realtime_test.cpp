@@ -1,0 +1,156 @@
+// run() of every bundle allocates nothing: the wrapper loaded as a host
+// loads it (dlopen, lv2_descriptor), warmed up, then run with run lengths
+// from 1 sample up and every control input changing on every run while
+// malloc and its relatives count their calls.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bundle.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_calls{0};
+void Count() {
+    if (g_counting.load(std::memory_order_relaxed)) g_calls.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+// Every allocation of the process, the plug-in's included, passes here.
+extern "C" {
+void* malloc(size_t n) {
+    Count();
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    Count();
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    Count();
+    return __libc_realloc(p, n);
+}
+void free(void* p) {
+    if (p) Count();
+    __libc_free(p);
+}
+void* memalign(size_t a, size_t n) {
+    Count();
+    return __libc_memalign(a, n);
+}
+void* aligned_alloc(size_t a, size_t n) {
+    Count();
+    return __libc_memalign(a, n);
+}
+int posix_memalign(void** out, size_t a, size_t n) {
+    Count();
+    *out = __libc_memalign(a, n);
+    return *out ? 0 : 12;
+}
+}
+
+namespace {
+
+const char* const kBundles[] = {"array_memory",  "chorus",       "chorus_driver",     "chorus_engine", "db_to_level",
+                                "fm_oscillator", "patch_memory", "patch_memory_plus", "soft_limiter"};
+
+struct UridMap {
+    std::map<std::string, LV2_URID> ids;
+    LV2_URID_Map map{this, &UridMap::Map};
+    static LV2_URID Map(LV2_URID_Map_Handle h, const char* uri) {
+        auto* m = static_cast<UridMap*>(h);
+        auto it = m->ids.find(uri);
+        if (it != m->ids.end()) return it->second;
+        LV2_URID id = static_cast<LV2_URID>(m->ids.size() + 1);
+        m->ids[uri] = id;
+        return id;
+    }
+};
+
+class RunAllocates : public testing::TestWithParam<const char*> {};
+
+TEST_P(RunAllocates, Nothing) {
+    std::string dir = std::string(KV_LV2_BUNDLE_DIR) + "/korvane_" + GetParam() + ".lv2/";
+    kvlv2::Bundle b;
+    std::string error;
+    ASSERT_TRUE(kvlv2::LoadBundle(dir + "bundle.json", "", 48000, 64, b, error)) << error;
+
+    void* lib = dlopen((dir + "korvane_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib, "lv2_descriptor"));
+    ASSERT_NE(entry, nullptr);
+    const LV2_Descriptor* d = entry(0);
+    ASSERT_NE(d, nullptr);
+
+    UridMap urids;
+    const int maxBlock = 1024;
+    LV2_Options_Option options[] = {
+        {LV2_OPTIONS_INSTANCE, 0, UridMap::Map(&urids, LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
+         UridMap::Map(&urids, LV2_ATOM__Int), &maxBlock},
+        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    LV2_Feature mapF{LV2_URID__map, &urids.map}, optF{LV2_OPTIONS__options, options};
+    const LV2_Feature* features[] = {&mapF, &optF, nullptr};
+    LV2_Handle h = d->instantiate(d, 48000.0, dir.c_str(), features);
+    ASSERT_NE(h, nullptr);
+
+    // Two values for every control input to alternate between; parameters
+    // (set once, like the array size) stay put.
+    size_t n = b.ports.size();
+    std::vector<std::vector<float>> audio(n, std::vector<float>(maxBlock, 0.0f));
+    std::vector<float> control(n), other(n);
+    std::vector<bool> changes(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        const kvlv2::Port& p = b.ports[i];
+        control[i] = static_cast<float>(p.fallback);
+        other[i] = static_cast<float>(p.points.size() > 1 ? p.points[1].value : p.minimum + (p.maximum - p.minimum) / 3);
+        if (p.integer && p.points.empty()) other[i] = std::round(other[i]);
+        changes[i] = p.kind == kvlv2::PortKind::ControlIn && other[i] != control[i] &&
+                     p.inst->Descriptions()[p.desc].direction != DR_PARAMETER;
+        bool audioPort = p.kind == kvlv2::PortKind::AudioIn || p.kind == kvlv2::PortKind::AudioOut;
+        d->connect_port(h, static_cast<uint32_t>(i), audioPort ? audio[i].data() : &control[i]);
+        if (p.kind == kvlv2::PortKind::AudioIn)
+            for (int k = 0; k < maxBlock; ++k) audio[i][k] = static_cast<float>(0.5 * std::sin(0.05 * k * (i + 1)));
+    }
+    d->activate(h);
+    const uint32_t lengths[] = {1, 7, 64, 333, 1024, 2, 1000};
+    auto pass = [&](int rounds) {
+        for (int r = 0; r < rounds; ++r) {
+            for (uint32_t len : lengths) {
+                for (size_t i = 0; i < n; ++i)
+                    if (changes[i]) std::swap(control[i], other[i]);
+                d->run(h, len);
+            }
+        }
+    };
+    pass(4);  // warm-up: the first changes may size the engine's queues
+    g_calls = 0;
+    g_counting = true;
+    pass(20);
+    g_counting = false;
+    EXPECT_EQ(g_calls.load(), 0) << "allocations or frees inside run()";
+    d->deactivate(h);
+    d->cleanup(h);
+    dlclose(lib);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, RunAllocates, testing::ValuesIn(kBundles));
+
+}  // namespace

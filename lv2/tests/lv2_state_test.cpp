@@ -1,0 +1,179 @@
+// The patch memory plus bundle through the lilv library, as a host uses it:
+// instantiate by URI, set controls, run, save the state (through its text
+// form), restore it into a fresh instance and get the same values back,
+// "Reset Value" included.
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kUri = "https://korvane.org/lv2/patch_memory_plus";
+
+// The host's URID map.
+struct UridMap {
+    std::map<std::string, LV2_URID> ids;
+    std::vector<std::string> names;
+    LV2_URID_Map map{this, &UridMap::Map};
+    LV2_URID_Unmap unmap{this, &UridMap::Unmap};
+    LV2_Feature map_feature{LV2_URID__map, &map};
+    LV2_Feature unmap_feature{LV2_URID__unmap, &unmap};
+    const LV2_Feature* features[3] = {&map_feature, &unmap_feature, nullptr};
+
+    static LV2_URID Map(LV2_URID_Map_Handle h, const char* uri) {
+        auto* m = static_cast<UridMap*>(h);
+        auto it = m->ids.find(uri);
+        if (it != m->ids.end()) return it->second;
+        m->names.push_back(uri);
+        return m->ids[uri] = static_cast<LV2_URID>(m->names.size());
+    }
+    static const char* Unmap(LV2_URID_Unmap_Handle h, LV2_URID id) {
+        auto* m = static_cast<UridMap*>(h);
+        return id >= 1 && id <= m->names.size() ? m->names[id - 1].c_str() : nullptr;
+    }
+};
+
+struct World {
+    LilvWorld* world;
+    const LilvPlugin* plugin = nullptr;
+    World() {
+        setenv("LV2_PATH", KV_LV2_BUNDLE_DIR, 1);
+        world = lilv_world_new();
+        lilv_world_load_all(world);
+        LilvNode* uri = lilv_new_uri(world, kUri);
+        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        lilv_node_free(uri);
+    }
+    ~World() { lilv_world_free(world); }
+};
+
+// One instance with a float for every port, addressed by symbol.
+struct Host {
+    World& w;
+    UridMap& urids;
+    LilvInstance* instance = nullptr;
+    std::vector<float> values;
+    std::map<std::string, uint32_t> index;
+
+    Host(World& world, UridMap& u) : w(world), urids(u) {
+        uint32_t n = lilv_plugin_get_num_ports(w.plugin);
+        values.resize(n);
+        std::vector<float> defaults(n);
+        lilv_plugin_get_port_ranges_float(w.plugin, nullptr, nullptr, defaults.data());
+        instance = lilv_plugin_instantiate(w.plugin, 48000.0, urids.features);
+        for (uint32_t i = 0; i < n; ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(w.plugin, i);
+            index[lilv_node_as_string(lilv_port_get_symbol(w.plugin, port))] = i;
+            values[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
+            if (instance) lilv_instance_connect_port(instance, i, &values[i]);
+        }
+    }
+    ~Host() {
+        if (instance) {
+            lilv_instance_deactivate(instance);
+            lilv_instance_free(instance);
+        }
+    }
+    float& operator[](const std::string& symbol) { return values.at(index.at(symbol)); }
+    void Run(uint32_t n = 64) { lilv_instance_run(instance, n); }
+
+    static const void* PortValue(const char* symbol, void* data, uint32_t* size, uint32_t* type) {
+        auto* h = static_cast<Host*>(data);
+        *size = sizeof(float);
+        *type = UridMap::Map(&h->urids, "http://lv2plug.in/ns/ext/atom#Float");
+        return &(*h)[symbol];
+    }
+    static void SetPort(const char* symbol, void* data, const void* value, uint32_t size, uint32_t) {
+        auto* h = static_cast<Host*>(data);
+        if (size == sizeof(float)) std::memcpy(&(*h)[symbol], value, sizeof(float));
+    }
+    LilvState* Save() {
+        return lilv_state_new_from_instance(w.plugin, instance, &urids.map, nullptr, nullptr, nullptr, nullptr,
+                                            &Host::PortValue, this, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
+                                            urids.features);
+    }
+    void Restore(const LilvState* s) { lilv_state_restore(s, instance, &Host::SetPort, this, 0, urids.features); }
+};
+
+// A saved state through its Turtle text, as a host stores it in a session.
+LilvState* ThroughText(World& w, UridMap& u, LilvState* s) {
+    char* text = lilv_state_to_string(w.world, &u.map, &u.unmap, s, "urn:korvane:test-state", nullptr);
+    EXPECT_NE(text, nullptr);
+    LilvState* back = lilv_state_new_from_string(w.world, &u.map, text);
+    EXPECT_NE(std::strstr(text, "reset_value"), nullptr) << text;
+    lilv_free(text);
+    lilv_state_free(s);
+    return back;
+}
+
+}  // namespace
+
+TEST(Lv2State, PatchMemoryPlusSurvivesSaveAndRestore) {
+    World w;
+    ASSERT_NE(w.plugin, nullptr) << "no plug-in " << kUri << " on LV2_PATH";
+    UridMap urids;
+    Host a(w, urids);
+    ASSERT_NE(a.instance, nullptr);
+    a["min_value_in"] = -20.0f;
+    a["max_value_in"] = 20.0f;
+    a["value_in"] = 7.5f;
+    a["reset_value"] = -6.25f;
+    a["contour_animation"] = 1.0f;  // Exp
+    lilv_instance_activate(a.instance);
+    a.Run();
+    EXPECT_EQ(a["dsp_value"], 7.5f);
+    EXPECT_EQ(a["value_out"], 7.5f);
+    // A random jump: the value now differs from the "Value In" port.
+    a["random_trigger_button"] = 10.0f;
+    a.Run();
+    a["random_trigger_button"] = 0.0f;
+    a.Run();
+    float randomised = a["dsp_value"];
+    EXPECT_NE(randomised, 7.5f);
+    EXPECT_GE(randomised, -20.0f);
+    EXPECT_LE(randomised, 20.0f);
+
+    LilvState* saved = ThroughText(w, urids, a.Save());
+    ASSERT_NE(saved, nullptr);
+
+    // A fresh instance, restored before activation.
+    Host b(w, urids);
+    ASSERT_NE(b.instance, nullptr);
+    b.Restore(saved);
+    EXPECT_EQ(b["value_in"], 7.5f);      // the port values come back through the host
+    EXPECT_EQ(b["reset_value"], -6.25f);
+    lilv_instance_activate(b.instance);
+    b.Run();
+    EXPECT_EQ(b["dsp_value"], randomised);  // the value itself through the state
+    EXPECT_EQ(b["value_out"], randomised);
+    // The same state saved again.
+    LilvState* again = b.Save();
+    EXPECT_TRUE(lilv_state_equals(saved, again));
+    lilv_state_free(again);
+
+    // "Reset Value" came back: a reset installs it.
+    b["reset_trigger_button"] = 10.0f;
+    b.Run();
+    EXPECT_EQ(b["dsp_value"], -6.25f);
+    EXPECT_EQ(b["value_out"], -6.25f);
+
+    // Restored into a running instance: it takes the saved values at once.
+    Host c(w, urids);
+    lilv_instance_activate(c.instance);
+    c.Run();
+    EXPECT_EQ(c["dsp_value"], 0.0f);
+    c.Restore(saved);
+    c.Run();
+    EXPECT_EQ(c["dsp_value"], randomised);
+    c["reset_trigger_button"] = 10.0f;
+    c.Run();
+    EXPECT_EQ(c["dsp_value"], -6.25f);
+    lilv_state_free(saved);
+}
