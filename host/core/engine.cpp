@@ -109,11 +109,34 @@ const std::string& Instance::GuiText(int descIndex) const {
     return m_gui_pins[descIndex].text;
 }
 
-void Instance::QueueEvent(Event e) {
-    auto it = m_events.end();
-    while (it != m_events.begin() && std::prev(it)->time > e.time) --it;
-    m_events.insert(it, std::move(e));
+void Instance::EventQueue::pop_front() {
+    ++m_head;
+    if (m_head == m_items.size()) {
+        m_items.clear();  // keeps the capacity
+        m_head = 0;
+    }
 }
+
+void Instance::EventQueue::insert(Event e) {
+    // A full vector first drops the events already taken, so a queue that
+    // never runs empty (a delayed connection always has one pending) stays
+    // in its storage.
+    if (m_items.size() == m_items.capacity() && m_head > 0) {
+        m_items.erase(m_items.begin(), m_items.begin() + static_cast<std::ptrdiff_t>(m_head));
+        m_head = 0;
+    }
+    auto first = m_items.begin() + static_cast<std::ptrdiff_t>(m_head);
+    auto it = m_items.end();
+    while (it != first && std::prev(it)->time > e.time) --it;
+    m_items.insert(it, std::move(e));
+}
+
+void Instance::EventQueue::insert_first(std::vector<Event>& events) {
+    m_items.insert(m_items.begin() + static_cast<std::ptrdiff_t>(m_head), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
+}
+
+void Instance::QueueEvent(Event e) { m_events.insert(std::move(e)); }
 
 // Writes the host's value of a value pin into the module's variable.
 void Instance::WriteVariable(Pin& pin) {
@@ -182,6 +205,7 @@ void Engine::Close() {
         inst.m_buffer_block = nullptr;
     }
     m_gui_work.clear();
+    m_gui_next = 0;
 }
 
 bool Engine::SetStartClock(int64_t clock) {
@@ -514,6 +538,7 @@ bool Engine::Start(std::string& error) {
         if (inst->m_gui) inst->m_gui->dispatch(inst->m_gui, GUI_OPEN, 1, 0, nullptr, 0.0f);
 
     // Start-up status of every input at clock 0, in pin order.
+    size_t due = 0, gui = 0;
     for (Instance* inst : m_order) {
         std::vector<Instance::Event> startup;
         for (auto& p : inst->m_pins) {
@@ -529,8 +554,15 @@ bool Engine::Start(std::string& error) {
             startup.push_back(std::move(e));
         }
         // Start-up events go before anything queued for later.
-        inst->m_events.insert(inst->m_events.begin(), startup.begin(), startup.end());
+        inst->m_events.insert_first(startup);
+        // Room for a few events per pin beyond those queued now, and the same
+        // for the GUI work, so that queuing while running does not allocate.
+        inst->m_events.reserve(4 * inst->m_pins.size() + 64);
+        due = std::max(due, startup.size() + 4 * inst->m_pins.size() + 64);
+        gui += inst->m_gui ? 4 * inst->m_descs.size() + 16 : 0;
     }
+    m_due.reserve(due);
+    m_gui_work.reserve(m_gui_work.size() + gui);
     RunGuiWork();
     return true;
 }
@@ -783,18 +815,16 @@ bool Engine::GuiBudget(Instance& inst) {
 }
 
 void Engine::RunGuiWork() {
-    while (!m_gui_work.empty()) {
-        GuiWork w = m_gui_work.front();
-        m_gui_work.pop_front();
+    while (m_gui_next < m_gui_work.size()) {
+        GuiWork w = m_gui_work[m_gui_next++];
         if (!w.inst->m_gui) continue;
-        if (!GuiBudget(*w.inst)) {
-            m_gui_work.clear();
-            break;
-        }
+        if (!GuiBudget(*w.inst)) break;
         ++m_gui_notices;
         if (w.opcode == GUI_PIN_CHANGED) Trace(*w.inst, TraceKind::GuiChanged, w.index, 0, w.inst->GuiFloat(w.index));
         w.inst->m_gui->dispatch(w.inst->m_gui, w.opcode, w.index, w.value, w.ptr, 0.0f);
     }
+    m_gui_work.clear();  // keeps the capacity
+    m_gui_next = 0;
 }
 
 int Engine::HostCall(Instance& inst, bool gui, int opcode, int index, int value, void* ptr, float opt) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -101,6 +100,26 @@ private:
         uint32_t raw = 0;
         std::string text;
     };
+    // Events sorted by time (stable), in one vector with a read position, so
+    // that taking and queuing events reuse the storage reserved at Start
+    // instead of allocating as a deque's chunks would. Only a queue that
+    // outgrows its reserve allocates.
+    class EventQueue {
+    public:
+        bool empty() const { return m_head == m_items.size(); }
+        Event& front() { return m_items[m_head]; }
+        void pop_front();
+        // After the events of equal or earlier time.
+        void insert(Event e);
+        // Before every queued event.
+        void insert_first(std::vector<Event>& events);
+        // Room for `n` events beyond those queued now.
+        void reserve(size_t n) { m_items.reserve(m_items.size() + n); }
+
+    private:
+        std::vector<Event> m_items;
+        size_t m_head = 0;  // the first event still queued
+    };
 
     void QueueEvent(Event e);
     void WriteVariable(Pin& pin);
@@ -114,7 +133,7 @@ private:
     std::vector<PinInfo> m_descs;
     std::vector<Pin> m_pins;
     std::vector<GuiPinState> m_gui_pins;  // by description index
-    std::deque<Event> m_events;           // sorted by time, stable
+    EventQueue m_events;
     KVProcessFn m_process = nullptr;
     bool m_opened = false;
     bool m_sleeping = false;
@@ -244,7 +263,8 @@ private:
     std::vector<std::unique_ptr<Instance>> m_instances;
     std::vector<Instance*> m_order;
     std::vector<Capture> m_captures;
-    std::deque<GuiWork> m_gui_work;
+    std::vector<GuiWork> m_gui_work;     // run in order from m_gui_next, reserved at Start
+    size_t m_gui_next = 0;
     int m_gui_depth = 0;                 // GUI change notices being delivered inside a GUI write
     std::vector<Instance::Event> m_due;  // the events of one sample, reused
     int m_gui_notices = 0;               // GUI notices delivered in the current block

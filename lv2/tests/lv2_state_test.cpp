@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
