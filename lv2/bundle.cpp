@@ -167,6 +167,7 @@ bool LoadBundle(const std::string& descriptorPath, const std::string& pluginDir,
     out.name = j.value("name", out.uri);
     out.plugin_class = j.value("class", std::string("Plugin"));
     out.comment = j.value("comment", std::string());
+    out.realtime = j.value("realtime", true);
     out.patch_text = j["patch"].dump();
 
     kvhost::PatchOptions opt;

@@ -12,8 +12,10 @@
 //     "patch": { ...patch file... },   modules, settings, connections
 //     "ports": [ {"pin": "inst.Pin Name", "audio": true, "min": 0, "max": 10,
 //                 "symbol": "...", "name": "..."}, ... ],
-//     "state": ["inst.Pin Name", ...]  GUI-side values saved with the host's
+//     "state": ["inst.Pin Name", ...], GUI-side values saved with the host's
 //                                      state (IO_PATCH_STORE pins always are)
+//     "realtime": false                 run() may reach files or allocate
+//                                      (optional; true by default)
 //   }
 // A stream pin becomes an audio port when it is an output or marked "audio";
 // other stream inputs are control ports in volts. Choices become integer
@@ -61,6 +63,7 @@ struct Bundle {
     std::string name;
     std::string plugin_class;
     std::string comment;
+    bool realtime = true;    // lv2:hardRTCapable: run() allocates nothing and makes no system call
     std::string patch_text;  // the patch, as JSON text
     kvhost::LoadedPatch patch;
     std::vector<Port> ports;

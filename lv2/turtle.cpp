@@ -89,8 +89,7 @@ bool WriteTurtle(const Bundle& b, const std::string& outDir, const std::string& 
     if (b.plugin_class != "Plugin") t << " , lv2:" << b.plugin_class;
     t << " ;\n    doap:name " << Quote(b.name) << " ;\n";
     if (!b.comment.empty()) t << "    rdfs:comment " << Quote(b.comment) << " ;\n";
-    // Not hard-RT capable yet: the engine's event queues may still allocate in run().
-    t << "    lv2:optionalFeature urid:map , opts:options ;\n"
+    t << "    lv2:optionalFeature " << (b.realtime ? "lv2:hardRTCapable , " : "") << "urid:map , opts:options ;\n"
       << "    opts:supportedOption bufsz:maxBlockLength ;\n";
     if (!b.state.empty()) t << "    lv2:extensionData state:interface ;\n";
     for (const StateItem& s : b.state)

@@ -1,9 +1,18 @@
-// run() of every bundle allocates nothing: the wrapper loaded as a host
-// loads it (dlopen, lv2_descriptor), warmed up, then run with run lengths
-// from 1 sample up and every control input changing on every run while
-// malloc and its relatives count their calls.
+// run() of every bundle allocates nothing and makes no system call: the
+// wrapper loaded as a host loads it (dlopen, lv2_descriptor), warmed up, then
+// run with run lengths from 1 sample up and every control input changing on
+// every run while malloc and its relatives count their calls, and again in a
+// child process where a seccomp filter traps every system call.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
@@ -12,6 +21,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +81,36 @@ int posix_memalign(void** out, size_t a, size_t n) {
 
 namespace {
 
+// What the trapped child reports, in memory shared with the parent.
+struct Trapped {
+    std::atomic<int> calls;
+    std::atomic<int> first;  // the number of the first system call made
+    std::atomic<bool> done;
+};
+Trapped* g_trapped = nullptr;
+
+void OnSigsys(int, siginfo_t* info, void*) {
+    if (g_trapped->calls.fetch_add(1) == 0) g_trapped->first = info->si_syscall;
+}
+
+// From here on every system call but returning from a signal handler and
+// ending the process raises SIGSYS instead of reaching the kernel.
+bool TrapSystemCalls() {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnSigsys;
+    sa.sa_flags = SA_SIGINFO;
+    if (sigaction(SIGSYS, &sa, nullptr) != 0) return false;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigreturn, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 const char* const kBundles[] = {"array_memory",  "chorus",       "chorus_driver",     "chorus_engine", "db_to_level",
                                 "fm_oscillator", "patch_memory", "patch_memory_plus", "soft_limiter"};
 
@@ -92,6 +134,11 @@ TEST_P(RunAllocates, Nothing) {
     kvlv2::Bundle b;
     std::string error;
     ASSERT_TRUE(kvlv2::LoadBundle(dir + "bundle.json", "", 48000, 64, b, error)) << error;
+    // The Turtle claims what this test checks, unless the descriptor says
+    // run() may reach files (the array memory's file and size changes).
+    std::ifstream ttl(dir + "korvane_lv2.ttl");
+    std::string turtle((std::istreambuf_iterator<char>(ttl)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(turtle.find("lv2:hardRTCapable") != std::string::npos, b.realtime);
 
     void* lib = dlopen((dir + "korvane_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
@@ -146,6 +193,29 @@ TEST_P(RunAllocates, Nothing) {
     pass(20);
     g_counting = false;
     EXPECT_EQ(g_calls.load(), 0) << "allocations or frees inside run()";
+
+    void* shared = mmap(nullptr, sizeof(Trapped), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    g_trapped = new (shared) Trapped{};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);  // a run that loops on a refused call ends here
+        if (!TrapSystemCalls()) _exit(3);
+        pass(20);
+        g_trapped->done = true;
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "seccomp filters are not available here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && g_trapped->done) << "the trapped runs did not finish";
+    // The array memory's Clear deletes its file: only bundles claiming
+    // hard real-time capability must make no system call at all.
+    if (b.realtime) {
+        EXPECT_EQ(g_trapped->calls.load(), 0) << "system calls inside run(), the first one number " << g_trapped->first.load();
+    }
+    munmap(shared, sizeof(Trapped));
     d->deactivate(h);
     d->cleanup(h);
     dlclose(lib);
