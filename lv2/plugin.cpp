@@ -113,22 +113,12 @@ Saved Current(Plugin& pl, const StateItem& s) {
     return v;
 }
 
-// Puts a state value into the engine: as a setting before start, as a user
-// change (GUI pins) or a one-shot change at the current sample after.
+// Puts a state value into the engine as a setting, before start.
 void Apply(Plugin& pl, const StateItem& s, const Saved& v) {
     kvhost::Engine& eng = pl.Eng();
     std::string error;
-    const kvhost::PinInfo& d = s.inst->Descriptions()[s.desc];
-    if (!pl.started) {
-        if (s.text) eng.SetText(*s.inst, s.desc, v.text, error);
-        else eng.SetValue(*s.inst, s.desc, v.value, error);
-    } else if (s.text) {
-        eng.AddTextStep(*s.inst, s.desc, eng.Clock(), v.text, error);
-    } else if (d.IsGui()) {
-        eng.GuiPut(*s.inst, s.desc, static_cast<float>(v.value));
-    } else {
-        eng.AddStep(*s.inst, s.desc, eng.Clock(), v.value, error);
-    }
+    if (s.text) eng.SetText(*s.inst, s.desc, v.text, error);
+    else eng.SetValue(*s.inst, s.desc, v.value, error);
     if (!error.empty()) std::fprintf(stderr, "korvane lv2: %s\n", error.c_str());
 }
 
@@ -333,6 +323,7 @@ LV2_State_Status Restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2
     for (int i = 0; features && features[i]; ++i)
         if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0)
             mapPath = static_cast<LV2_State_Map_Path*>(features[i]->data);
+    std::vector<Saved> restored(pl->bundle->state.size());
     for (size_t k = 0; k < pl->bundle->state.size(); ++k) {
         const StateItem& s = pl->bundle->state[k];
         size_t size = 0;
@@ -362,10 +353,23 @@ LV2_State_Status Restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2
         } else {
             return LV2_STATE_ERR_BAD_TYPE;
         }
-        pl->saved[k] = v;
-        Apply(*pl, s, v);
+        restored[k] = v;
     }
-    if (pl->active) pl->adopt_ports = true;
+    // A running patch starts again from the restored values: fed to it as
+    // changes, they would reach the module's GUI side one by one, each
+    // judged against the others' old values (a value clamped to the old
+    // bounds). Restoring is not a real-time call, so this may allocate.
+    bool wasActive = pl->active;
+    if (wasActive) Deactivate(h);
+    for (size_t k = 0; k < restored.size(); ++k) {
+        if (!restored[k].set) continue;
+        pl->saved[k] = restored[k];
+        if (!pl->started) Apply(*pl, pl->bundle->state[k], restored[k]);
+    }
+    if (wasActive) {
+        Activate(h);
+        pl->adopt_ports = true;
+    }
     return LV2_STATE_SUCCESS;
 }
 

@@ -1,7 +1,7 @@
-// The patch memory plus bundle through the lilv library, as a host uses it:
+// The state of our bundles through the lilv library, as a host uses it:
 // instantiate by URI, set controls, run, save the state (through its text
 // form), restore it into a fresh instance and get the same values back,
-// "Reset Value" included.
+// "Reset Value" included; the array memory's file name as a path.
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
 #include <lv2/state/state.h>
@@ -17,6 +17,8 @@
 namespace {
 
 const char* const kUri = "https://korvane.org/lv2/patch_memory_plus";
+const char* const kArrayUri = "https://korvane.org/lv2/array_memory";
+constexpr uint32_t kMaxRun = 256;
 
 // The host's URID map.
 struct UridMap {
@@ -44,36 +46,37 @@ struct UridMap {
 struct World {
     LilvWorld* world;
     const LilvPlugin* plugin = nullptr;
-    World() {
+    explicit World(const char* pluginUri = kUri) {
         setenv("LV2_PATH", KV_LV2_BUNDLE_DIR, 1);
         world = lilv_world_new();
         lilv_world_load_all(world);
-        LilvNode* uri = lilv_new_uri(world, kUri);
+        LilvNode* uri = lilv_new_uri(world, pluginUri);
         plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
         lilv_node_free(uri);
     }
     ~World() { lilv_world_free(world); }
 };
 
-// One instance with a float for every port, addressed by symbol.
+// One instance with a buffer for every port, addressed by symbol: a control
+// port's value is its buffer's first float.
 struct Host {
     World& w;
     UridMap& urids;
     LilvInstance* instance = nullptr;
-    std::vector<float> values;
+    std::vector<std::vector<float>> buffers;
     std::map<std::string, uint32_t> index;
 
     Host(World& world, UridMap& u) : w(world), urids(u) {
         uint32_t n = lilv_plugin_get_num_ports(w.plugin);
-        values.resize(n);
+        buffers.assign(n, std::vector<float>(kMaxRun, 0.0f));
         std::vector<float> defaults(n);
         lilv_plugin_get_port_ranges_float(w.plugin, nullptr, nullptr, defaults.data());
         instance = lilv_plugin_instantiate(w.plugin, 48000.0, urids.features);
         for (uint32_t i = 0; i < n; ++i) {
             const LilvPort* port = lilv_plugin_get_port_by_index(w.plugin, i);
             index[lilv_node_as_string(lilv_port_get_symbol(w.plugin, port))] = i;
-            values[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
-            if (instance) lilv_instance_connect_port(instance, i, &values[i]);
+            buffers[i][0] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
+            if (instance) lilv_instance_connect_port(instance, i, buffers[i].data());
         }
     }
     ~Host() {
@@ -82,7 +85,8 @@ struct Host {
             lilv_instance_free(instance);
         }
     }
-    float& operator[](const std::string& symbol) { return values.at(index.at(symbol)); }
+    float& operator[](const std::string& symbol) { return buffers.at(index.at(symbol))[0]; }
+    std::vector<float>& Audio(const std::string& symbol) { return buffers.at(index.at(symbol)); }
     void Run(uint32_t n = 64) { lilv_instance_run(instance, n); }
 
     static const void* PortValue(const char* symbol, void* data, uint32_t* size, uint32_t* type) {
@@ -130,8 +134,8 @@ TEST(Lv2State, PatchMemoryPlusSurvivesSaveAndRestore) {
     lilv_instance_activate(a.instance);
     a.Run();
     EXPECT_EQ(a["dsp_value"], 7.5f);
-    EXPECT_EQ(a["value_out"], 7.5f);
-    // A random jump: the value now differs from the "Value In" port.
+    // A random jump: the value now differs from the "Value In" port. The
+    // GUI side answers the trigger at the start of the next run().
     a["random_trigger_button"] = 10.0f;
     a.Run();
     a["random_trigger_button"] = 0.0f;
@@ -140,6 +144,7 @@ TEST(Lv2State, PatchMemoryPlusSurvivesSaveAndRestore) {
     EXPECT_NE(randomised, 7.5f);
     EXPECT_GE(randomised, -20.0f);
     EXPECT_LE(randomised, 20.0f);
+    EXPECT_EQ(a["value_out"], randomised);
 
     LilvState* saved = ThroughText(w, urids, a.Save());
     ASSERT_NE(saved, nullptr);
@@ -148,12 +153,11 @@ TEST(Lv2State, PatchMemoryPlusSurvivesSaveAndRestore) {
     Host b(w, urids);
     ASSERT_NE(b.instance, nullptr);
     b.Restore(saved);
-    EXPECT_EQ(b["value_in"], 7.5f);      // the port values come back through the host
+    EXPECT_EQ(b["value_in"], 7.5f);  // the port values come back through the host
     EXPECT_EQ(b["reset_value"], -6.25f);
     lilv_instance_activate(b.instance);
     b.Run();
     EXPECT_EQ(b["dsp_value"], randomised);  // the value itself through the state
-    EXPECT_EQ(b["value_out"], randomised);
     // The same state saved again.
     LilvState* again = b.Save();
     EXPECT_TRUE(lilv_state_equals(saved, again));
@@ -162,10 +166,13 @@ TEST(Lv2State, PatchMemoryPlusSurvivesSaveAndRestore) {
     // "Reset Value" came back: a reset installs it.
     b["reset_trigger_button"] = 10.0f;
     b.Run();
+    b["reset_trigger_button"] = 0.0f;
+    b.Run();
     EXPECT_EQ(b["dsp_value"], -6.25f);
     EXPECT_EQ(b["value_out"], -6.25f);
 
-    // Restored into a running instance: it takes the saved values at once.
+    // Restored into a running instance, whose range (0 .. 10) holds neither
+    // value: it takes the saved bounds and values at once.
     Host c(w, urids);
     lilv_instance_activate(c.instance);
     c.Run();
@@ -173,8 +180,58 @@ TEST(Lv2State, PatchMemoryPlusSurvivesSaveAndRestore) {
     c.Restore(saved);
     c.Run();
     EXPECT_EQ(c["dsp_value"], randomised);
+    EXPECT_EQ(c["value_in"], 7.5f);
+    LilvState* running = c.Save();
+    EXPECT_TRUE(lilv_state_equals(saved, running));
+    lilv_state_free(running);
     c["reset_trigger_button"] = 10.0f;
+    c.Run();
+    c["reset_trigger_button"] = 0.0f;
     c.Run();
     EXPECT_EQ(c["dsp_value"], -6.25f);
     lilv_state_free(saved);
+}
+
+// The array memory's file name is a path in the state: a restored name is
+// the file the module reads its slots from, and it is saved again.
+TEST(Lv2State, ArrayMemoryFileNameIsAPath) {
+    World w(kArrayUri);
+    ASSERT_NE(w.plugin, nullptr) << "no plug-in " << kArrayUri << " on LV2_PATH";
+    UridMap urids;
+    std::string dir = testing::TempDir() + "kv_lv2_state";
+    std::string file = dir + "/slots.txt";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && printf '15,25,35' > '" + file + "'").c_str()), 0);
+    std::string ttl = std::string("@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+                                  "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                  "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                                  "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n"
+                                  "<urn:korvane:array-state> a pset:Preset ;\n"
+                                  "    lv2:appliesTo <") + kArrayUri + "> ;\n"
+                      "    state:state [ <" + kArrayUri + "#array_file_name> \"" + file + "\"^^atom:Path ] .\n";
+    LilvState* state = lilv_state_new_from_string(w.world, &urids.map, ttl.c_str());
+    ASSERT_NE(state, nullptr);
+    // Restored, run, saved through the text form, and the same again.
+    for (int round = 0; round < 2; ++round) {
+        Host h(w, urids);
+        ASSERT_NE(h.instance, nullptr);
+        h.Restore(state);
+        lilv_instance_activate(h.instance);
+        // Slot 1 (index 0.1), never written: the file's 25 / 10.
+        std::fill(h.Audio("index_in").begin(), h.Audio("index_in").end(), 0.1f);
+        h.Run();
+        EXPECT_EQ(h.Audio("output")[0], 2.5f) << "round " << round;
+        EXPECT_EQ(h.Audio("output")[63], 2.5f) << "round " << round;
+        LilvState* saved = h.Save();
+        ASSERT_NE(saved, nullptr);
+        char* text = lilv_state_to_string(w.world, &urids.map, &urids.unmap, saved, "urn:korvane:test-state", nullptr);
+        ASSERT_NE(text, nullptr);
+        EXPECT_NE(std::strstr(text, file.c_str()), nullptr) << text;
+        lilv_state_free(saved);
+        lilv_state_free(state);
+        state = lilv_state_new_from_string(w.world, &urids.map, text);
+        lilv_free(text);
+        ASSERT_NE(state, nullptr);
+    }
+    lilv_state_free(state);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
