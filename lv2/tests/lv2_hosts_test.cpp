@@ -267,3 +267,61 @@ INSTANTIATE_TEST_SUITE_P(
                     EffectCase{"chorus", {{"rate", 2.0}, {"pre_dly_mode", 1}}},
                     EffectCase{"array_memory", {{"use_file", 0}, {"array_size", 16}}}),
     [](const testing::TestParamInfo<EffectCase>& i) { return std::string(i.param.bundle) + "_" + std::to_string(i.index); });
+
+// The generator bundles (no audio input) through lv2file, which runs them
+// for the length of a silent input file, and ffmpeg's lv2 source, against
+// kvhost render with the same block pattern.
+struct GeneratorCase {
+    const char* bundle;
+    std::map<std::string, double> controls;
+};
+
+void PrintTo(const GeneratorCase& c, std::ostream* os) { *os << c.bundle; }
+
+class GeneratorHosts : public testing::TestWithParam<GeneratorCase> {};
+
+TEST_P(GeneratorHosts, BitForBit) {
+    const GeneratorCase& c = GetParam();
+    TempDir dir;
+    auto l = Load(c.bundle);
+    ASSERT_EQ(Count(l->b, kvlv2::PortKind::AudioIn), 0);
+    int outs = Count(l->b, kvlv2::PortKind::AudioOut);
+    const int frames = 6000;
+    {
+        std::vector<float> silence(frames, 0.0f);
+        std::string error;
+        ASSERT_TRUE(kvhost::WriteFloatWav(dir / "silence.wav", kRate, 1, silence.data(), frames, error)) << error;
+    }
+    std::string file = "lv2file --ignore-clipping -b 256 -i '" + (dir / "silence.wav") + "' -o '" + (dir / "lv2file.wav") + "'";
+    std::string controls;
+    for (auto& [sym, v] : c.controls) {
+        file += " -p " + sym + ":" + std::to_string(v);
+        controls += (controls.empty() ? "" : "|") + sym + "=" + std::to_string(v);
+    }
+    file += " '" + l->b.uri + "'";
+    // In the filter graph, ':' inside the URI is escaped; 100 samples a run.
+    std::string uri = l->b.uri;
+    for (size_t at = uri.find(':'); at != std::string::npos; at = uri.find(':', at + 3)) uri.replace(at, 1, "\\\\:");
+    std::string ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'lv2=p=" + uri +
+                         (controls.empty() ? "" : ":c=" + controls) + ":s=" + std::to_string(kRate) +
+                         ":n=100:d=" + std::to_string(static_cast<double>(frames) / kRate) + "' -c:a pcm_f32le '" +
+                         (dir / "ffmpeg.wav") + "'";
+    struct Host {
+        std::string name, cmd;
+        int block;
+    } hosts[] = {{"lv2file", file, 256}, {"ffmpeg", ffmpeg, 100}};
+    for (const Host& h : hosts) {
+        SCOPED_TRACE(h.name);
+        ASSERT_EQ(Sh(h.cmd), 0);
+        std::string ref = dir / ("ref_" + h.name + ".wav");
+        RenderReference(c.bundle, c.controls, "", h.block, frames, ref, dir);
+        ExpectSameSamples(dir / (h.name + ".wav"), ref, outs, frames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, GeneratorHosts,
+    testing::Values(GeneratorCase{"fm_oscillator", {{"root_pitch", 4.25}, {"osc_algorithm", 2}, {"level_b", 6.5}, {"level_d", 8.0}, {"tuning_b", 3.0}, {"waveform_b", 2}}},
+                    GeneratorCase{"fm_oscillator", {}},
+                    GeneratorCase{"chorus_driver", {{"pitch", 0.3}, {"waveform1", 1}, {"waveform2", 2}, {"phase2_10", 2.5}}}),
+    [](const testing::TestParamInfo<GeneratorCase>& i) { return std::string(i.param.bundle) + "_" + std::to_string(i.index); });
