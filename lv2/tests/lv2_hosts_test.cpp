@@ -2,8 +2,15 @@
 // lv2proc, ffmpeg, ecasound), compared sample by sample with `kvhost render`
 // of the same patch: the bundle's own patch, the same settings, the test
 // signal as WAV sources and the host's run length as the block size.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <lv2/atom/atom.h>
+#include <lv2/buf-size/buf-size.h>
+#include <lv2/core/lv2.h>
+#include <lv2/options/options.h>
+#include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -325,3 +332,201 @@ INSTANTIATE_TEST_SUITE_P(
                     GeneratorCase{"fm_oscillator", {}},
                     GeneratorCase{"chorus_driver", {{"pitch", 0.3}, {"waveform1", 1}, {"waveform2", 2}, {"phase2_10", 2.5}}}),
     [](const testing::TestParamInfo<GeneratorCase>& i) { return std::string(i.param.bundle) + "_" + std::to_string(i.index); });
+
+// A control change automated by ecasound (a -kl2 envelope whose second stage
+// is 0 s long: a step) and by ffmpeg (asendcmd before the lv2 filter, frames
+// of one run), against kvhost render with the same step. Both programs set
+// controls once per run(): ecasound reads its envelope at the first sample of
+// each buffer, ffmpeg sends a command with the first frame that starts at or
+// after its time. A step on a run boundary lands there exactly; one inside a
+// run lands at the start of the next run.
+struct AutomationCase {
+    const char* bundle;
+    const char* symbol;
+    double from, to;
+    int64_t at;     // the step's sample
+    int64_t lands;  // the sample both programs apply it at (runs of 256)
+};
+
+void PrintTo(const AutomationCase& c, std::ostream* os) { *os << c.bundle << " " << c.symbol << " at " << c.at; }
+
+class AutomationHosts : public testing::TestWithParam<AutomationCase> {};
+
+TEST_P(AutomationHosts, StepBitForBit) {
+    const AutomationCase& c = GetParam();
+    TempDir dir;
+    auto l = Load(c.bundle);
+    ASSERT_EQ(Count(l->b, kvlv2::PortKind::AudioIn), 1);
+    ASSERT_EQ(Count(l->b, kvlv2::PortKind::AudioOut), 1);
+    const int frames = 6000, run = 256;
+    WriteSignal(dir / "in.wav", 1, frames, std::string(c.bundle) == "db_to_level" ? -1.0 : 0.0);
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.9f", static_cast<double>(c.at) / kRate);
+
+    // ecasound takes every control input, in port order, after the URI.
+    std::string params;
+    int param = 0, index = 0;
+    for (const kvlv2::Port& p : l->b.ports) {
+        if (p.kind != kvlv2::PortKind::ControlIn) continue;
+        ++index;
+        if (p.symbol == c.symbol) param = index;
+        params += "," + std::to_string(p.symbol == c.symbol ? c.from : p.fallback);
+    }
+    ASSERT_GT(param, 0) << c.symbol;
+    std::string eca = "ecasound -q -b:" + std::to_string(run) + " -f:f32_le,1," + std::to_string(kRate) + " -i '" +
+                      (dir / "in.wav") + "' -o '" + (dir / "ecasound.wav") + "' -elv2:" + l->b.uri + params +
+                      " -kl2:" + std::to_string(param) + "," + std::to_string(c.from) + "," + std::to_string(c.to) +
+                      "," + seconds + ",0";
+    // The graph is in double quotes here: the shell halves the backslashes.
+    std::string uri = l->b.uri;
+    for (size_t at = uri.find(':'); at != std::string::npos; at = uri.find(':', at + 5)) uri.replace(at, 1, "\\\\\\\\:");
+    std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + (dir / "in.wav") +
+                     "' -af \"asetnsamples=n=" + std::to_string(run) + ",asendcmd=c='" + seconds + " lv2 " + c.symbol +
+                     " " + std::to_string(c.to) + "',lv2=p=" + uri + ":c=" + c.symbol + "=" + std::to_string(c.from) +
+                     "\" -c:a pcm_f32le '" + (dir / "ffmpeg.wav") + "'";
+    std::string ref = dir / "ref.wav";
+    RenderReference(c.bundle, {{c.symbol, c.from}}, dir / "in.wav", run, frames, ref, dir, {{c.symbol, {{c.lands, c.to}}}});
+    for (auto [name, cmd] : {std::pair<std::string, std::string>{"ecasound", eca}, {"ffmpeg", ff}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(Sh(cmd), 0);
+        ExpectSameSamples(dir / (name + ".wav"), ref, 1, frames);
+    }
+    // The step shows: without it the output first differs in the run it lands in.
+    std::string still = dir / "still.wav";
+    RenderReference(c.bundle, {{c.symbol, c.from}}, dir / "in.wav", run, frames, still, dir);
+    std::vector<float> a = ReadSamples(ref), b = ReadSamples(still);
+    ASSERT_EQ(a.size(), b.size());
+    auto first = std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin();
+    EXPECT_GE(first, c.lands);
+    EXPECT_LT(first, c.lands + run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, AutomationHosts,
+                         testing::Values(AutomationCase{"soft_limiter", "threshold", 5.0, 2.5, 2048, 2048},
+                                         AutomationCase{"soft_limiter", "threshold", 5.0, 2.5, 2100, 2304},
+                                         AutomationCase{"db_to_level", "mode", 1, 2, 1024, 1024}),
+                         [](const testing::TestParamInfo<AutomationCase>& i) {
+                             return std::string(i.param.bundle) + "_" + std::to_string(i.index);
+                         });
+
+// Control changes reach the module at the first sample of the run() that
+// sees them, whatever the run lengths (1 sample, odd, longer than the
+// engine's block) and for parameter pins too: the wrapper loaded as a host
+// loads it, fed the test signal in runs of changing length, one control
+// changed before the run that starts at `at`, against kvhost render with the
+// engine's block size and a step at that sample.
+struct LiveCase {
+    const char* bundle;
+    const char* symbol;
+    float to;
+    int64_t at;
+    std::map<std::string, double> controls;  // set from the start
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.bundle << " " << c.symbol << " at " << c.at; }
+
+class LiveChanges : public testing::TestWithParam<LiveCase> {};
+
+struct UridMap {
+    std::map<std::string, LV2_URID> ids;
+    LV2_URID_Map map{this, &UridMap::Map};
+    static LV2_URID Map(LV2_URID_Map_Handle h, const char* uri) {
+        auto* m = static_cast<UridMap*>(h);
+        auto it = m->ids.find(uri);
+        if (it != m->ids.end()) return it->second;
+        return m->ids[uri] = static_cast<LV2_URID>(m->ids.size() + 1);
+    }
+};
+
+TEST_P(LiveChanges, AtTheFirstSampleOfTheRun) {
+    const LiveCase& c = GetParam();
+    TempDir dir;
+    auto l = Load(c.bundle);
+    const kvlv2::Bundle& b = l->b;
+    int ins = Count(b, kvlv2::PortKind::AudioIn), outs = Count(b, kvlv2::PortKind::AudioOut);
+    const int frames = 6000, block = 64;
+    WriteSignal(dir / "in.wav", std::max(ins, 1), frames);
+    std::vector<float> input = ReadSamples(dir / "in.wav");
+    const int inChannels = std::max(ins, 1);
+
+    void* lib = dlopen((BundleDir(c.bundle) + "/korvane_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib, "lv2_descriptor"));
+    ASSERT_NE(entry, nullptr);
+    const LV2_Descriptor* d = entry(0);
+    ASSERT_NE(d, nullptr);
+    UridMap urids;
+    const int32_t maxBlock = block;
+    LV2_Options_Option options[] = {
+        {LV2_OPTIONS_INSTANCE, 0, UridMap::Map(&urids, LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
+         UridMap::Map(&urids, LV2_ATOM__Int), &maxBlock},
+        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
+    LV2_Feature mapF{LV2_URID__map, &urids.map}, optF{LV2_OPTIONS__options, options};
+    const LV2_Feature* features[] = {&mapF, &optF, nullptr};
+    LV2_Handle h = d->instantiate(d, kRate, (BundleDir(c.bundle) + "/").c_str(), features);
+    ASSERT_NE(h, nullptr);
+
+    const size_t n = b.ports.size();
+    std::vector<std::vector<float>> audio(n, std::vector<float>(frames, 0.0f));
+    std::vector<float> control(n, 0.0f);
+    float* changed = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        const kvlv2::Port& p = b.ports[i];
+        control[i] = static_cast<float>(p.fallback);
+        auto set = c.controls.find(p.symbol);
+        if (set != c.controls.end()) control[i] = static_cast<float>(set->second);
+        if (p.symbol == c.symbol) changed = &control[i];
+    }
+    ASSERT_NE(changed, nullptr) << c.symbol;
+    d->activate(h);
+    const uint32_t lengths[] = {1, 7, 64, 33, 100, 3, 200, 5, 64, 129};
+    int64_t pos = 0;
+    for (size_t r = 0; pos < frames; ++r) {
+        int64_t len = std::min<int64_t>(lengths[r % (sizeof lengths / sizeof lengths[0])], frames - pos);
+        if (pos < c.at && pos + len > c.at) len = c.at - pos;  // a run starts at `at`
+        if (pos == c.at) *changed = c.to;
+        // Ports point into the whole signal: the run's part of it.
+        int k = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const kvlv2::Port& p = b.ports[i];
+            bool isAudio = p.kind == kvlv2::PortKind::AudioIn || p.kind == kvlv2::PortKind::AudioOut;
+            if (p.kind == kvlv2::PortKind::AudioIn) {
+                for (int64_t s = 0; s < len; ++s)
+                    audio[i][static_cast<size_t>(pos + s)] = input[static_cast<size_t>((pos + s) * inChannels + k)];
+                ++k;
+            }
+            d->connect_port(h, static_cast<uint32_t>(i), isAudio ? audio[i].data() + pos : &control[i]);
+        }
+        d->run(h, static_cast<uint32_t>(len));
+        pos += len;
+    }
+    d->deactivate(h);
+    d->cleanup(h);
+    dlclose(lib);
+
+    std::vector<float> got;
+    for (int64_t s = 0; s < frames; ++s)
+        for (size_t i = 0; i < n; ++i)
+            if (b.ports[i].kind == kvlv2::PortKind::AudioOut) got.push_back(audio[i][static_cast<size_t>(s)]);
+    std::string error;
+    ASSERT_TRUE(kvhost::WriteFloatWav(dir / "live.wav", kRate, outs, got.data(), frames, error)) << error;
+    std::string ref = dir / "ref.wav";
+    RenderReference(c.bundle, c.controls, dir / "in.wav", block, frames, ref, dir, {{c.symbol, {{c.at, c.to}}}});
+    ExpectSameSamples(dir / "live.wav", ref, outs, frames);
+    // Without the change the output differs, from the run it lands in on.
+    std::string still = dir / "still.wav";
+    RenderReference(c.bundle, c.controls, dir / "in.wav", block, frames, still, dir);
+    std::vector<float> a = ReadSamples(ref), z = ReadSamples(still);
+    ASSERT_EQ(a.size(), z.size());
+    auto first = (std::mismatch(a.begin(), a.end(), z.begin()).first - a.begin()) / outs;
+    EXPECT_GE(first, c.at);
+    EXPECT_LT(first, frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, LiveChanges,
+    testing::Values(LiveCase{"soft_limiter", "threshold", 2.5f, 2000, {}},
+                    LiveCase{"chorus", "max_pre_delay_s", 2, 1501, {}},
+                    LiveCase{"array_memory", "array_size", 4, 2222, {{"use_file", 0}}},
+                    LiveCase{"fm_oscillator", "osc_algorithm", 2, 3001, {{"level_b", 6.5}, {"level_d", 8.0}}}),
+    [](const testing::TestParamInfo<LiveCase>& i) { return std::string(i.param.bundle) + "_" + std::to_string(i.index); });
