@@ -64,6 +64,10 @@ struct Plugin {
     std::vector<bool> in_state;     // control inputs whose pin is also a state item
     bool adopt_ports = false;       // a restore while active: its port values are not changes
     int64_t run_clock = 0;          // the engine clock at the first sample of the current run()
+    // What run() visits, made at activate(): the control inputs and outputs by
+    // port index, and each audio output with the engine buffer it copies.
+    std::vector<uint32_t> control_ins, control_outs;
+    std::vector<std::pair<uint32_t, const float*>> audio_outs;
 
     kvhost::Engine& Eng() { return *bundle->patch.engine; }
 };
@@ -214,6 +218,15 @@ void Activate(LV2_Handle h) {
         std::fprintf(stderr, "korvane lv2: %s\n", error.c_str());
         return;
     }
+    pl->control_ins.clear();
+    pl->control_outs.clear();
+    pl->audio_outs.clear();
+    for (uint32_t i = 0; i < b.ports.size(); ++i) {
+        const Port& p = b.ports[i];
+        if (p.kind == PortKind::ControlIn) pl->control_ins.push_back(i);
+        if (p.kind == PortKind::ControlOut) pl->control_outs.push_back(i);
+        if (p.kind == PortKind::AudioOut) pl->audio_outs.emplace_back(i, p.inst->FindDspPin(p.desc)->buffer);
+    }
     pl->active = true;
 }
 
@@ -228,15 +241,15 @@ void Run(LV2_Handle h, uint32_t samples) {
     Bundle& b = *pl->bundle;
     kvhost::Engine& eng = pl->Eng();
     std::string error;  // empty: no allocation unless a change is refused
-    for (size_t i = 0; i < b.ports.size(); ++i) {
-        const Port& p = b.ports[i];
-        if (p.kind != PortKind::ControlIn || !pl->ports[i]) continue;
+    for (uint32_t i : pl->control_ins) {
+        if (!pl->ports[i]) continue;
         float v = *pl->ports[i];
         if (v == pl->last[i] || std::isnan(v)) continue;
         pl->last[i] = v;
         // The host set these ports with the state it restored: the state's
         // own value of the pin stands.
         if (pl->adopt_ports && pl->in_state[i]) continue;
+        const Port& p = b.ports[i];
         if (p.gui) eng.GuiPut(*p.inst, p.desc, static_cast<float>(ModuleValue(p, v)));
         else eng.AddStep(*p.inst, p.desc, eng.Clock(), ModuleValue(p, v), error);
     }
@@ -249,17 +262,13 @@ void Run(LV2_Handle h, uint32_t samples) {
         uint32_t piece = std::min<uint32_t>(samples - done, static_cast<uint32_t>(bs - into));
         pl->run_clock = eng.Clock() - done;
         eng.Run(piece);
-        for (size_t i = 0; i < b.ports.size(); ++i) {
-            const Port& p = b.ports[i];
-            if (p.kind != PortKind::AudioOut || !pl->ports[i]) continue;
-            const float* buf = p.inst->FindDspPin(p.desc)->buffer;
-            std::memcpy(pl->ports[i] + done, buf, sizeof(float) * piece);
-        }
+        for (const auto& [i, buf] : pl->audio_outs)
+            if (pl->ports[i]) std::memcpy(pl->ports[i] + done, buf, sizeof(float) * piece);
         done += piece;
     }
-    for (size_t i = 0; i < b.ports.size(); ++i) {
+    for (uint32_t i : pl->control_outs) {
+        if (!pl->ports[i]) continue;
         const Port& p = b.ports[i];
-        if (p.kind != PortKind::ControlOut || !pl->ports[i]) continue;
         *pl->ports[i] = static_cast<float>(p.gui ? p.inst->GuiFloat(p.desc) : eng.OutputValue(*p.inst, p.desc));
     }
 }
