@@ -21,7 +21,8 @@
 // other stream inputs are control ports in volts. Choices become integer
 // control ports with their items as scale points, value inputs control ports,
 // value outputs control outputs. A text input listed in "state" with "path":
-// true is a file name, saved as a path.
+// true is a file name, saved as a path and set by patch:Set messages on an
+// atom port (index: after the pin ports).
 #pragma once
 
 #include <memory>
@@ -68,6 +69,14 @@ struct Bundle {
     kvhost::LoadedPatch patch;
     std::vector<Port> ports;
     std::vector<StateItem> state;
+
+    // A file name to set: the plug-in then has an atom port for patch:Set
+    // messages, with the index after the pin ports.
+    bool HasPaths() const {
+        for (const StateItem& s : state)
+            if (s.path) return true;
+        return false;
+    }
 };
 
 // Reads `descriptorPath`, loads the patch with its deliverables from the

@@ -17,8 +17,10 @@
 
 #include <lv2/buf-size/buf-size.h>
 #include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
+#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
@@ -54,6 +56,10 @@ struct Plugin {
     int block = kDefaultBlock;
     LV2_URID_Map* map = nullptr;
     LV2_URID atom_float = 0, atom_int = 0, atom_string = 0, atom_path = 0;
+    LV2_URID atom_object = 0, atom_blank = 0, atom_urid = 0, patch_set = 0, patch_property = 0, patch_value = 0;
+    std::vector<LV2_URID> state_keys;  // by state item
+    uint32_t control_port = UINT32_MAX;  // the atom port for patch:Set, where the bundle has one
+    const LV2_Atom_Sequence* control = nullptr;
 
     std::unique_ptr<Bundle> bundle;
     bool started = false;  // the bundle's engine was started (a new activate needs a fresh one)
@@ -142,6 +148,12 @@ LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
         pl->atom_int = pl->map->map(pl->map->handle, LV2_ATOM__Int);
         pl->atom_string = pl->map->map(pl->map->handle, LV2_ATOM__String);
         pl->atom_path = pl->map->map(pl->map->handle, LV2_ATOM__Path);
+        pl->atom_object = pl->map->map(pl->map->handle, LV2_ATOM__Object);
+        pl->atom_blank = pl->map->map(pl->map->handle, LV2_ATOM__Blank);
+        pl->atom_urid = pl->map->map(pl->map->handle, LV2_ATOM__URID);
+        pl->patch_set = pl->map->map(pl->map->handle, LV2_PATCH__Set);
+        pl->patch_property = pl->map->map(pl->map->handle, LV2_PATCH__property);
+        pl->patch_value = pl->map->map(pl->map->handle, LV2_PATCH__value);
     }
     if (options && pl->map) {
         LV2_URID max_len = pl->map->map(pl->map->handle, LV2_BUF_SIZE__maxBlockLength);
@@ -161,6 +173,9 @@ LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
     pl->last.assign(pl->bundle->ports.size(), 0.0f);
     pl->saved.resize(pl->bundle->state.size());
     pl->in_state.assign(pl->ports.size(), false);
+    if (pl->bundle->HasPaths()) pl->control_port = static_cast<uint32_t>(pl->ports.size());
+    for (const StateItem& s : pl->bundle->state)
+        pl->state_keys.push_back(pl->map ? pl->map->map(pl->map->handle, s.key.c_str()) : 0);
     for (size_t i = 0; i < pl->ports.size(); ++i)
         for (const StateItem& s : pl->bundle->state)
             if (s.inst == pl->bundle->ports[i].inst && s.desc == pl->bundle->ports[i].desc) pl->in_state[i] = true;
@@ -170,6 +185,7 @@ LV2_Handle Instantiate(const LV2_Descriptor*, double rate, const char* bundlePat
 void ConnectPort(LV2_Handle h, uint32_t port, void* data) {
     auto* pl = static_cast<Plugin*>(h);
     if (port < pl->ports.size()) pl->ports[port] = static_cast<float*>(data);
+    else if (port == pl->control_port) pl->control = static_cast<const LV2_Atom_Sequence*>(data);
 }
 
 void Activate(LV2_Handle h) {
@@ -230,6 +246,36 @@ void Activate(LV2_Handle h) {
     pl->active = true;
 }
 
+// patch:Set messages for a file name: the module gets the new name as a
+// one-shot change at the message's sample (bundles with a file name make no
+// real-time claim: the module reads its file then).
+void SetPaths(Plugin& pl, uint32_t samples) {
+    kvhost::Engine& eng = pl.Eng();
+    LV2_ATOM_SEQUENCE_FOREACH(pl.control, ev) {
+        if (ev->body.type != pl.atom_object && ev->body.type != pl.atom_blank) continue;
+        const auto* obj = reinterpret_cast<const LV2_Atom_Object*>(&ev->body);
+        if (obj->body.otype != pl.patch_set) continue;
+        const LV2_Atom* property = nullptr;
+        const LV2_Atom* value = nullptr;
+        lv2_atom_object_get(obj, pl.patch_property, &property, pl.patch_value, &value, 0);
+        if (!property || property->type != pl.atom_urid || !value ||
+            (value->type != pl.atom_path && value->type != pl.atom_string))
+            continue;
+        LV2_URID key = reinterpret_cast<const LV2_Atom_URID*>(property)->body;
+        for (size_t k = 0; k < pl.bundle->state.size(); ++k) {
+            const StateItem& s = pl.bundle->state[k];
+            if (!s.path || pl.state_keys[k] != key) continue;
+            const char* text = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
+            pl.saved[k].set = true;
+            pl.saved[k].text.assign(text, strnlen(text, value->size));
+            int64_t at = eng.Clock() + std::clamp<int64_t>(ev->time.frames, 0, samples > 0 ? samples - 1 : 0);
+            std::string error;
+            if (!eng.AddTextStep(*s.inst, s.desc, at, pl.saved[k].text, error))
+                std::fprintf(stderr, "korvane lv2: %s\n", error.c_str());
+        }
+    }
+}
+
 void Run(LV2_Handle h, uint32_t samples) {
     auto* pl = static_cast<Plugin*>(h);
     if (!pl->active) {
@@ -241,6 +287,7 @@ void Run(LV2_Handle h, uint32_t samples) {
     Bundle& b = *pl->bundle;
     kvhost::Engine& eng = pl->Eng();
     std::string error;  // empty: no allocation unless a change is refused
+    if (pl->control && pl->map) SetPaths(*pl, samples);
     for (uint32_t i : pl->control_ins) {
         if (!pl->ports[i]) continue;
         float v = *pl->ports[i];

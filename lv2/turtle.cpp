@@ -122,6 +122,14 @@ bool WriteTurtle(const Bundle& b, const std::string& outDir, const std::string& 
         }
         t << "\n    ]";
     }
+    // A writable path takes patch:Set messages on an atom port after the pin
+    // ports, optional so that hosts without atom support still run the plug-in.
+    if (b.HasPaths()) {
+        t << " , [\n        a lv2:InputPort , atom:AtomPort ;\n        atom:bufferType atom:Sequence ;\n"
+          << "        atom:supports patch:Message ;\n        lv2:designation lv2:control ;\n"
+          << "        lv2:portProperty lv2:connectionOptional ;\n        lv2:index " << b.ports.size() << " ;\n"
+          << "        lv2:symbol \"control\" ;\n        lv2:name \"Control\"\n    ]";
+    }
     t << " .\n";
     return WriteFile(outDir + "/" + ttl, t.str(), error);
 }

@@ -220,7 +220,8 @@ TEST(Lv2Bundles, ValidateAndDescribe) {
 }
 
 // The effect bundles through lv2apply (one sample per run), lv2file and
-// lv2proc, against kvhost render with the same block pattern.
+// lv2proc (but for the array memory), against kvhost render with the same
+// block pattern.
 struct EffectCase {
     const char* bundle;
     std::map<std::string, double> controls;
@@ -258,6 +259,9 @@ TEST_P(EffectHosts, BitForBit) {
     } hosts[] = {{"lv2apply", apply, 1}, {"lv2file", file, 256}, {"lv2proc", proc, 128}};
     for (const Host& h : hosts) {
         SCOPED_TRACE(h.name);
+        // lv2proc refuses a plug-in with an atom port (it writes nothing and
+        // says so), even an optional one: the array memory's patch:Set port.
+        if (h.name == "lv2proc" && l->b.HasPaths()) continue;
         ASSERT_EQ(Sh(h.cmd + " '" + l->b.uri + "'"), 0);
         std::string ref = dir / ("ref_" + h.name + ".wav");
         RenderReference(c.bundle, c.controls, dir / "in.wav", h.block, frames, ref, dir);

@@ -1,11 +1,16 @@
 // The state of our bundles through the lilv library, as a host uses it:
 // instantiate by URI, set controls, run, save the state (through its text
 // form), restore it into a fresh instance and get the same values back,
-// "Reset Value" included; the array memory's file name as a path.
+// "Reset Value" included; the array memory's file name as a path, and set
+// by a patch:Set message as a host's file chooser sends it.
 #include <gtest/gtest.h>
 #include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+#include <lv2/patch/patch.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -233,5 +238,64 @@ TEST(Lv2State, ArrayMemoryFileNameIsAPath) {
         ASSERT_NE(state, nullptr);
     }
     lilv_state_free(state);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A host's file chooser sends patch:Set with the path on the atom port: the
+// module reads that file from the message's sample on, and the state holds it.
+TEST(Lv2State, ArrayMemoryFileNameFromPatchSet) {
+    World w(kArrayUri);
+    ASSERT_NE(w.plugin, nullptr) << "no plug-in " << kArrayUri << " on LV2_PATH";
+    UridMap urids;
+    std::string dir = testing::TempDir() + "kv_lv2_patch_set";
+    std::string file = dir + "/slots.txt";
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && printf '15,25,35' > '" + file + "'").c_str()), 0);
+    // The default file name is relative: no such file in this folder.
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    {
+        Host h(w, urids);
+        ASSERT_NE(h.instance, nullptr);
+        LilvNode* control = lilv_new_string(w.world, "control");
+        const LilvPort* port = lilv_plugin_get_port_by_symbol(w.plugin, control);
+        lilv_node_free(control);
+        ASSERT_NE(port, nullptr) << "no atom port";
+        alignas(8) uint8_t buffer[1024];
+        LV2_Atom_Forge forge;
+        lv2_atom_forge_init(&forge, &urids.map);
+        lv2_atom_forge_set_buffer(&forge, buffer, sizeof buffer);
+        LV2_Atom_Forge_Frame seq, obj;
+        lv2_atom_forge_sequence_head(&forge, &seq, 0);
+        lv2_atom_forge_frame_time(&forge, 10);
+        lv2_atom_forge_object(&forge, &obj, 0, UridMap::Map(&urids, LV2_PATCH__Set));
+        lv2_atom_forge_key(&forge, UridMap::Map(&urids, LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge, UridMap::Map(&urids, (std::string(kArrayUri) + "#array_file_name").c_str()));
+        lv2_atom_forge_key(&forge, UridMap::Map(&urids, LV2_PATCH__value));
+        lv2_atom_forge_path(&forge, file.c_str(), static_cast<uint32_t>(file.size()));
+        lv2_atom_forge_pop(&forge, &obj);
+        lv2_atom_forge_pop(&forge, &seq);
+        lilv_instance_connect_port(h.instance, lilv_port_get_index(w.plugin, port), buffer);
+        lilv_instance_activate(h.instance);
+        std::fill(h.Audio("index_in").begin(), h.Audio("index_in").end(), 0.1f);
+        h.Run();
+        EXPECT_EQ(h.Audio("output")[9], 0.0f);  // slot 1 before the message: no file yet
+        EXPECT_EQ(h.Audio("output")[10], 2.5f);  // the file's 25 / 10 from the message's sample on
+        EXPECT_EQ(h.Audio("output")[63], 2.5f);
+        // The next run gets an empty sequence, as a host leaves it.
+        lv2_atom_forge_set_buffer(&forge, buffer, sizeof buffer);
+        lv2_atom_forge_sequence_head(&forge, &seq, 0);
+        lv2_atom_forge_pop(&forge, &seq);
+        h.Run();
+        EXPECT_EQ(h.Audio("output")[0], 2.5f);
+        LilvState* saved = h.Save();
+        ASSERT_NE(saved, nullptr);
+        char* text = lilv_state_to_string(w.world, &urids.map, &urids.unmap, saved, "urn:korvane:test-state", nullptr);
+        ASSERT_NE(text, nullptr);
+        EXPECT_NE(std::strstr(text, file.c_str()), nullptr) << text;
+        lilv_free(text);
+        lilv_state_free(saved);
+    }
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
     std::system(("rm -rf '" + dir + "'").c_str());
 }
