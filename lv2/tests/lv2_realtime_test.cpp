@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -176,6 +177,12 @@ TEST_P(RunAllocates, Nothing) {
         if (p.kind == kvlv2::PortKind::AudioIn)
             for (int k = 0; k < maxBlock; ++k) audio[i][k] = static_cast<float>(0.5 * std::sin(0.05 * k * (i + 1)));
     }
+    // The array memory keeps its slots in a file named relative to the
+    // current folder: a scratch one.
+    std::string scratch = testing::TempDir() + "kv_lv2_realtime_" + std::to_string(getpid());
+    ASSERT_EQ(std::system(("mkdir -p '" + scratch + "'").c_str()), 0);
+    char* cwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(scratch.c_str()), 0);
     d->activate(h);
     const uint32_t lengths[] = {1, 7, 64, 333, 1024, 2, 1000};
     auto pass = [&](int rounds) {
@@ -219,6 +226,9 @@ TEST_P(RunAllocates, Nothing) {
     d->deactivate(h);
     d->cleanup(h);
     dlclose(lib);
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    std::system(("rm -rf '" + scratch + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundles, RunAllocates, testing::ValuesIn(kBundles));

@@ -203,7 +203,7 @@ TEST(Lv2State, ArrayMemoryFileNameIsAPath) {
     World w(kArrayUri);
     ASSERT_NE(w.plugin, nullptr) << "no plug-in " << kArrayUri << " on LV2_PATH";
     UridMap urids;
-    std::string dir = testing::TempDir() + "kv_lv2_state";
+    std::string dir = testing::TempDir() + "kv_lv2_state_" + std::to_string(getpid());
     std::string file = dir + "/slots.txt";
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && printf '15,25,35' > '" + file + "'").c_str()), 0);
     std::string ttl = std::string("@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
@@ -247,7 +247,7 @@ TEST(Lv2State, ArrayMemoryFileNameFromPatchSet) {
     World w(kArrayUri);
     ASSERT_NE(w.plugin, nullptr) << "no plug-in " << kArrayUri << " on LV2_PATH";
     UridMap urids;
-    std::string dir = testing::TempDir() + "kv_lv2_patch_set";
+    std::string dir = testing::TempDir() + "kv_lv2_patch_set_" + std::to_string(getpid());
     std::string file = dir + "/slots.txt";
     ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "' && printf '15,25,35' > '" + file + "'").c_str()), 0);
     // The default file name is relative: no such file in this folder.
