@@ -1,42 +1,62 @@
 // Four-operator oscillator: algorithm routines of both kinds at 48 kHz in
-// blocks of 64 and 1024, beside a plain reference (std::sin per operator and
-// sample) measured in the same run. Figures are ns per operator-sample.
+// blocks of 64 and 1024, beside a plain table operator measured in the same
+// run (and std::sin as a second reference). Figures are seconds per
+// operator-sample; the lines after the table give each routine's ratio to the
+// plain operator, and the per-call cost as block 16 against block 1024.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
+#include "ratio_report.h"
 #include "test_harness.h"
 
 using namespace fm_oscillator;
 
 namespace {
 
-// One oscillator with all four operators sounding (saw tables, 16
-// harmonics), `algorithm` in the block kind, or in the realtime kind with a
-// streaming Tuning A.
-void RunAlgorithm(benchmark::State& state, int algorithm, bool realtime) {
-    const int block = static_cast<int>(state.range(0));
-    Harness h(48000.0f, block);
-    h.SetChoice(PIN_ALGORITHM, algorithm);
-    for (int k = 0; k < 4; ++k) {
-        h.SetChoice(PIN_WAVEFORM_A + k, 1);
-        h.SetChoice(PIN_HARMONICS_A + k, 15);
-        h.SetStream(PIN_LEVEL_A + k, 0.8f);
+// ---- The plain reference ----------------------------------------------------
+// One operator as a well-tuned synthesizer writes it: a 32-bit fixed-point
+// phase (top 9 bits the index, low 23 bits the fraction), a 513-point float
+// table, linear interpolation in float, times a per-sample level, added into
+// the output. Not inlined, so it is measured as a routine of its own.
+__attribute__((noinline)) void PlainOperator(const float* t, uint32_t& phase, uint32_t step, const float* level,
+                                             float* out, int n) {
+    uint32_t p = phase;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t j = p >> 23;
+        const float f = static_cast<float>(p & 0x7FFFFFu) * (1.0f / 8388608);
+        const float a = t[j];
+        out[i] += (a + (t[j + 1] - a) * f) * level[i];
+        p += step;
     }
-    h.StartWithTables(realtime ? std::vector<int>{PIN_TUNING_A} : std::vector<int>{});
-    for (auto _ : state) {
-        h.Call(0, block);
-        benchmark::DoNotOptimize(h.Out()[block - 1]);
-        h.NextBlock();
-    }
-    state.counters["ns/op-sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * block * 4,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    phase = p;
 }
 
-// The plain reference: four std::sin operators added, one per sample each.
-void Reference(benchmark::State& state) {
+// Four plain operators (saw table of 16 harmonics, the oscillator's default
+// tunings 1 to 4 at 440 Hz), one pass over the cleared output each.
+void BM_Plain(benchmark::State& state) {
+    const int block = static_cast<int>(state.range(0));
+    const float* table = TestDirectory::Shared().Table(1, 16);
+    std::vector<float> out(block), level(block, 0.8f);
+    uint32_t phase[4] = {};
+    uint32_t step[4];
+    for (int k = 0; k < 4; ++k) step[k] = static_cast<uint32_t>(440.0 * (k + 1) / 48000.0 * 4294967296.0);
+    for (auto _ : state) {
+        std::memset(out.data(), 0, sizeof(float) * block);
+        for (int k = 0; k < 4; ++k) PlainOperator(table, phase[k], step[k], level.data(), out.data(), block);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    kvbench::SetPerSample(state, 4.0 * block);
+}
+
+// Four std::sin operators added, one call per operator and sample.
+void BM_Sin(benchmark::State& state) {
     const int block = static_cast<int>(state.range(0));
     std::vector<float> out(block);
     double phase[4] = {};
@@ -54,27 +74,76 @@ void Reference(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.counters["ns/op-sample"] = benchmark::Counter(static_cast<double>(state.iterations()) * block * 4,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    kvbench::SetPerSample(state, 4.0 * block);
 }
 
-void BlockAdd(benchmark::State& s) { RunAlgorithm(s, 0, false); }           // A+B+C+D, no modulation
-void BlockRing(benchmark::State& s) { RunAlgorithm(s, 26, false); }         // A*B*C*D
-void BlockChain(benchmark::State& s) { RunAlgorithm(s, 14, false); }        // A>B>C>D
-void BlockFanOut(benchmark::State& s) { RunAlgorithm(s, 81, false); }       // (A>B)+(A>C)+(A>D)
-void RealtimeAdd(benchmark::State& s) { RunAlgorithm(s, 0, true); }
-void RealtimeChain(benchmark::State& s) { RunAlgorithm(s, 14, true); }
-void RealtimeFanOut(benchmark::State& s) { RunAlgorithm(s, 81, true); }
+// ---- The oscillator ---------------------------------------------------------
+// One oscillator with all four operators sounding (saw tables, 16 harmonics,
+// level 0.8, Root Pitch 440 Hz), running `algorithm` (list value) in the
+// block kind, or in the realtime kind with Root Pitch streaming (a slow
+// vibrato around 440 Hz).
+void RunAlgorithm(benchmark::State& state, int algorithm, bool realtime) {
+    const int block = static_cast<int>(state.range(0));
+    Harness h(48000.0f, block);
+    h.SetChoice(PIN_ALGORITHM, algorithm);
+    for (int k = 0; k < 4; ++k) {
+        h.SetChoice(PIN_WAVEFORM_A + k, 1);
+        h.SetChoice(PIN_HARMONICS_A + k, 15);
+        h.SetStream(PIN_LEVEL_A + k, 0.8f);
+    }
+    if (realtime) {
+        float* root = h.Buffer(PIN_ROOT_PITCH);
+        for (int i = 0; i < block; ++i) root[i] = 0.5f + 0.002f * static_cast<float>(std::sin(i * 0.01));
+    }
+    h.StartWithTables(realtime ? std::vector<int>{PIN_ROOT_PITCH} : std::vector<int>{});
+    if (!h.InstalledRoutine(Module::DirectRoutine(algorithm, realtime))) {
+        state.SkipWithError("the algorithm routine is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        h.Call(0, block);
+        benchmark::DoNotOptimize(h.Out()[block - 1]);
+        h.NextBlock();
+    }
+    kvbench::SetPerSample(state, 4.0 * block);
+}
+
+void BM_Block(benchmark::State& s, int algorithm) { RunAlgorithm(s, algorithm, false); }
+void BM_Realtime(benchmark::State& s, int algorithm) { RunAlgorithm(s, algorithm, true); }
 
 }  // namespace
 
-BENCHMARK(Reference)->Arg(64)->Arg(1024);
-BENCHMARK(BlockAdd)->Arg(64)->Arg(1024);
-BENCHMARK(BlockRing)->Arg(64)->Arg(1024);
-BENCHMARK(BlockChain)->Arg(64)->Arg(1024);
-BENCHMARK(BlockFanOut)->Arg(64)->Arg(1024);
-BENCHMARK(RealtimeAdd)->Arg(64)->Arg(1024);
-BENCHMARK(RealtimeChain)->Arg(64)->Arg(1024);
-BENCHMARK(RealtimeFanOut)->Arg(64)->Arg(1024);
+BENCHMARK(BM_Plain)->Arg(16)->Arg(64)->Arg(1024);
+BENCHMARK(BM_Sin)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Block, add, 0)->Arg(16)->Arg(64)->Arg(1024);       // A+B+C+D
+BENCHMARK_CAPTURE(BM_Block, ring, 26)->Arg(64)->Arg(1024);              // A*B*C*D
+BENCHMARK_CAPTURE(BM_Block, chain, 14)->Arg(16)->Arg(64)->Arg(1024);    // A>B>C>D
+BENCHMARK_CAPTURE(BM_Block, fanout, 81)->Arg(64)->Arg(1024);            // (A>B)+(A>C)+(A>D)
+BENCHMARK_CAPTURE(BM_Realtime, add, 0)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, chain, 14)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, fanout, 81)->Arg(64)->Arg(1024);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<kvbench::Ratio> ratios;
+    const std::pair<const char*, const char*> routines[] = {
+        {"BM_Block/add", "oscillator block A+B+C+D"},
+        {"BM_Block/chain", "oscillator block A>B>C>D"},
+        {"BM_Block/ring", "oscillator block A*B*C*D"},
+        {"BM_Block/fanout", "oscillator block (A>B)+(A>C)+(A>D)"},
+        {"BM_Realtime/chain", "oscillator realtime A>B>C>D, Root Pitch streaming"},
+        {"BM_Realtime/add", "oscillator realtime A+B+C+D, Root Pitch streaming"},
+    };
+    for (const char* b : {"64", "1024"}) {
+        const std::string blk = std::string(", block ") + b;
+        for (const auto& [name, label] : routines)
+            ratios.push_back({label + blk, std::string(name) + "/" + b, std::string("BM_Plain/") + b, "plain operator"});
+        ratios.push_back({"oscillator block A+B+C+D" + blk, std::string("BM_Block/add/") + b, std::string("BM_Sin/") + b,
+                          "std::sin"});
+    }
+    for (const char* name : {"BM_Block/add", "BM_Block/chain"}) {
+        ratios.push_back({std::string("per-call cost ") + name + " per operator-sample, block 16",
+                          std::string(name) + "/16", std::string(name) + "/1024", "block 1024"});
+    }
+    ratios.push_back({"plain operator per operator-sample, block 16", "BM_Plain/16", "BM_Plain/1024", "block 1024"});
+    return kvbench::RunWithRatios(argc, argv, ratios);
+}
