@@ -5,17 +5,27 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "algorithm_table.h"
 #include "fm_oscillator.h"
 #include "pitch.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(KV_CPU_PATHS)
+#include <immintrin.h>
+#endif
+
 namespace fm_oscillator {
 
 uint32_t g_drift_random = 554284u;
+
+namespace {
+kv::CpuPath g_path = kv::BestCpuPath();
+}  // namespace
+
+void SetCpuPath(kv::CpuPath path) { g_path = path; }
+kv::CpuPath CurrentCpuPath() { return g_path; }
 
 namespace {
 
@@ -123,13 +133,26 @@ inline __m128d LookupTwo(const float* t, __m128d steps) {
 }
 #endif
 
-// One operator in the block kind, unmodulated: 32-bit fixed-point phase, top
-// 9 bits the table index, low 23 bits the fraction.
+// Whether combination C reads the old value of dst, or T.
 template <Comb C>
-void RunBlockFixed(const float* t, double& phase, double inc, const float* level, float* dst,
-                   const float* tbuf, int n) {
-    uint32_t p = ToFixed(phase);
-    const uint32_t step = ToFixed(inc);
+constexpr bool UsesDst() {
+    return C == Comb::Add || C == Comb::Ring || C == Comb::AddXT || C == Comb::AddTRing || C == Comb::TRingSum ||
+           C == Comb::RingAddT;
+}
+template <Comb C>
+constexpr bool UsesT() {
+    return C == Comb::AddT || C == Comb::AddXT || C == Comb::TRing || C == Comb::AddTRing || C == Comb::TRingSum ||
+           C == Comb::RingAddT;
+}
+
+// ---- The SSE2 loops (the baseline path) -------------------------------------
+
+// One operator in the block kind, unmodulated: 32-bit fixed-point phase, top
+// 9 bits the table index, low 23 bits the fraction. Returns the phase after
+// the last sample.
+template <Comb C>
+uint32_t FixedLoop(const float* t, uint32_t p, uint32_t step, const float* level, float* dst, const float* tbuf,
+                   int n) {
     int i = 0;
 #if defined(__SSE2__)
     // Samples are independent here (the phase is i * step), so two run at once.
@@ -155,14 +178,14 @@ void RunBlockFixed(const float* t, double& phase, double inc, const float* level
         dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
         p += step;
     }
-    phase = static_cast<double>(static_cast<int32_t>(p)) * kTwoMinus32;
+    return p;
 }
 
-// One operator in the block kind, phase-modulated by `mod` (cycles).
+// One operator in the block kind, phase-modulated by `mod` (cycles): phase
+// phi advanced by inc per sample; returns phi after the last sample.
 template <Comb C>
-void RunBlockModulated(const float* t, double& phase, double inc, const float* level, const float* mod,
-                       float* dst, const float* tbuf, int n) {
-    double phi = phase;
+double ModulatedLoop(const float* t, double phi, double inc, const float* level, const float* mod, float* dst,
+                     const float* tbuf, int n) {
     int i = 0;
 #if defined(__SSE2__)
     // The phase chain stays serial; the lookups of two samples run together.
@@ -180,15 +203,15 @@ void RunBlockModulated(const float* t, double& phase, double inc, const float* l
         dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
         phi += inc;
     }
-    phase = phi - std::floor(phi);
+    return phi;
 }
 
-// One operator in the realtime kind: phase in table steps, advanced per
+// One operator in the realtime kind: phase p in table steps, advanced per
 // sample by I[i] * Tuning[i]; `mod` is null for an unmodulated operator.
+// Returns p after the last sample.
 template <Comb C, bool Modulated>
-void RunRealtime(const float* t, double& phase, const float* incs, const float* tuning, const float* level,
-                 const float* mod, float* dst, const float* tbuf, int n) {
-    double p = phase * 512.0;
+double RealtimeLoop(const float* t, double p, const float* incs, const float* tuning, const float* level,
+                    const float* mod, float* dst, const float* tbuf, int n) {
     int i = 0;
 #if defined(__SSE2__)
     // The phase chain stays serial; the lookups of two samples run together.
@@ -209,6 +232,193 @@ void RunRealtime(const float* t, double& phase, const float* incs, const float* 
         double x = Lookup(t, pos) * level[i];
         dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
         p += static_cast<double>(incs[i]) * tuning[i];
+    }
+    return p;
+}
+
+#if defined(KV_CPU_PATHS)
+// ---- The wide paths ------------------------------------------------------------
+
+// Combine on a vector type V: Combine's operations in its order.
+#define KV_COMBINE_W                                                                       \
+    template <class W, Comb C>                                                             \
+    KV_LOOP_INLINE typename W::D CombineW(typename W::D x, typename W::D d, typename W::D t) { \
+        const typename W::D two = W::Set(2.0);                                             \
+        if constexpr (C == Comb::Set) return x;                                            \
+        if constexpr (C == Comb::Add) return W::Add(d, x);                                 \
+        if constexpr (C == Comb::Ring) return W::Add(x, W::Mul(W::Mul(two, d), x));        \
+        if constexpr (C == Comb::AddT) return W::Add(x, t);                                \
+        if constexpr (C == Comb::AddXT) return W::Add(d, W::Add(x, t));                    \
+        if constexpr (C == Comb::TRing) return W::Add(x, W::Mul(W::Mul(two, t), x));       \
+        if constexpr (C == Comb::AddTRing) return W::Add(d, W::Add(x, W::Mul(W::Mul(two, t), x))); \
+        if constexpr (C == Comb::TRingSum) {                                               \
+            typename W::D y = W::Add(d, x);                                                \
+            return W::Add(y, W::Mul(W::Mul(two, t), y));                                   \
+        }                                                                                  \
+        if constexpr (C == Comb::RingAddT) return W::Add(W::Add(x, W::Mul(W::Mul(two, d), x)), t); \
+    }
+
+namespace avx2 {
+#define KV_LOOP_INLINE inline __attribute__((always_inline, target("avx2")))
+#define KV_LOOP_ENTRY __attribute__((noinline)) KV_TARGET_AVX2
+
+// Four samples: doubles in a 256-bit vector, fixed-point phases in 128 bits.
+struct V {
+    static constexpr int N = 4;
+    using D = __m256d;
+    using P = __m128i;
+    KV_LOOP_INLINE static D Zero() { return _mm256_setzero_pd(); }
+    KV_LOOP_INLINE static D Set(double v) { return _mm256_set1_pd(v); }
+    KV_LOOP_INLINE static D Add(D a, D b) { return _mm256_add_pd(a, b); }
+    KV_LOOP_INLINE static D Sub(D a, D b) { return _mm256_sub_pd(a, b); }
+    KV_LOOP_INLINE static D Mul(D a, D b) { return _mm256_mul_pd(a, b); }
+    KV_LOOP_INLINE static D Load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+    KV_LOOP_INLINE static D LoadD(const double* p) { return _mm256_load_pd(p); }
+    KV_LOOP_INLINE static void Store(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+    KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
+    KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
+        return _mm_add_epi32(Splat(p), _mm_mullo_epi32(Splat(step), _mm_setr_epi32(0, 1, 2, 3)));
+    }
+    KV_LOOP_INLINE static P AddPhase(P p, P step) { return _mm_add_epi32(p, step); }
+    // a + (b - a) * f with a = t[j], b = t[j + 1], j = low 9 bits of `index`.
+    KV_LOOP_INLINE static D Lerp(const float* t, __m128i index, D f) {
+        const __m256i pairs = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(t),
+                                                     _mm_and_si128(index, _mm_set1_epi32(511)), 4);
+        const __m256 ab = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+        const D a = _mm256_cvtps_pd(_mm256_castps256_ps128(ab));
+        const D b = _mm256_cvtps_pd(_mm256_extractf128_ps(ab, 1));
+        return Add(a, Mul(Sub(b, a), f));
+    }
+    KV_LOOP_INLINE static D FixedLookup(const float* t, P p) {
+        const D f = Mul(_mm256_cvtepi32_pd(_mm_and_si128(p, _mm_set1_epi32(0x7FFFFF))), Set(kTwoMinus23));
+        return Lerp(t, _mm_srli_epi32(p, 23), f);
+    }
+    // Lookup at four positions (table steps). Positions of 2^51 and more in
+    // size (and NaN) take the scalar Lookup.
+    KV_LOOP_INLINE static D Lookup(const float* t, D pos) {
+        const D abs = _mm256_andnot_pd(Set(-0.0), pos);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(abs, Set(2251799813685248.0), _CMP_LT_OQ)) != 0xF) {
+            alignas(32) double s[4];
+            _mm256_store_pd(s, pos);
+            for (double& v : s) v = fm_oscillator::Lookup(t, v);
+            return _mm256_load_pd(s);
+        }
+        const D fl = _mm256_round_pd(pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        // fl + 1.5 * 2^52 holds the whole number fl in its low mantissa bits.
+        const __m256i biased = _mm256_castpd_si256(Add(fl, Set(6755399441055744.0)));
+        const __m128i index =
+            _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(biased, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+        return Lerp(t, index, Sub(pos, fl));
+    }
+};
+KV_COMBINE_W
+#include "wide_loops.h"
+#undef KV_LOOP_INLINE
+#undef KV_LOOP_ENTRY
+}  // namespace avx2
+
+namespace avx512 {
+#define KV_LOOP_INLINE inline __attribute__((always_inline, target("avx512f,avx512bw,avx512dq,avx512vl,avx2")))
+#define KV_LOOP_ENTRY __attribute__((noinline)) KV_TARGET_AVX512
+
+// Eight samples: doubles in a 512-bit vector, fixed-point phases in 256 bits.
+struct V {
+    static constexpr int N = 8;
+    using D = __m512d;
+    using P = __m256i;
+    KV_LOOP_INLINE static D Zero() { return _mm512_setzero_pd(); }
+    KV_LOOP_INLINE static D Set(double v) { return _mm512_set1_pd(v); }
+    KV_LOOP_INLINE static D Add(D a, D b) { return _mm512_add_pd(a, b); }
+    KV_LOOP_INLINE static D Sub(D a, D b) { return _mm512_sub_pd(a, b); }
+    KV_LOOP_INLINE static D Mul(D a, D b) { return _mm512_mul_pd(a, b); }
+    // The maskz forms with a full mask are the plain instructions; GCC 12
+    // warns about the undefined source operand of the plain intrinsics.
+    KV_LOOP_INLINE static D Load(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p)); }
+    KV_LOOP_INLINE static D LoadD(const double* p) { return _mm512_load_pd(p); }
+    KV_LOOP_INLINE static void Store(float* p, D v) { _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v)); }
+    KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+    KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
+        return _mm256_add_epi32(Splat(p), _mm256_mullo_epi32(Splat(step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    }
+    KV_LOOP_INLINE static P AddPhase(P p, P step) { return _mm256_add_epi32(p, step); }
+    KV_LOOP_INLINE static D Lerp(const float* t, __m256i index, D f) {
+        const __m512i pairs = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF,
+                                                          _mm256_and_si256(index, _mm256_set1_epi32(511)), t, 4);
+        const D a = _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, pairs)));
+        const D b = _mm512_maskz_cvtps_pd(
+            0xFF, _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_srli_epi64(0xFF, pairs, 32))));
+        return Add(a, Mul(Sub(b, a), f));
+    }
+    KV_LOOP_INLINE static D FixedLookup(const float* t, P p) {
+        const D f = Mul(_mm512_maskz_cvtepi32_pd(0xFF, _mm256_and_si256(p, _mm256_set1_epi32(0x7FFFFF))), Set(kTwoMinus23));
+        return Lerp(t, _mm256_srli_epi32(p, 23), f);
+    }
+    KV_LOOP_INLINE static D Lookup(const float* t, D pos) {
+        const D abs = _mm512_castsi512_pd(_mm512_and_si512(_mm512_castpd_si512(pos), _mm512_set1_epi64(0x7FFFFFFFFFFFFFFFll)));
+        if (_mm512_cmp_pd_mask(abs, Set(2251799813685248.0), _CMP_LT_OQ) != 0xFF) {
+            alignas(64) double s[8];
+            _mm512_store_pd(s, pos);
+            for (double& v : s) v = fm_oscillator::Lookup(t, v);
+            return _mm512_load_pd(s);
+        }
+        const D fl = _mm512_maskz_roundscale_pd(0xFF, pos, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        return Lerp(t, _mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_cvttpd_epi64(0xFF, fl)), Sub(pos, fl));
+    }
+};
+KV_COMBINE_W
+#include "wide_loops.h"
+#undef KV_LOOP_INLINE
+#undef KV_LOOP_ENTRY
+}  // namespace avx512
+#undef KV_COMBINE_W
+#endif
+
+// ---- The operators on the chosen path ---------------------------------------
+
+template <Comb C>
+void RunBlockFixed(const float* t, double& phase, double inc, const float* level, float* dst, const float* tbuf,
+                   int n) {
+    const uint32_t p = ToFixed(phase), step = ToFixed(inc);
+    uint32_t end;
+    switch (g_path) {
+#if defined(KV_CPU_PATHS)
+        case kv::CpuPath::AVX512: end = avx512::FixedLoop<C>(t, p, step, level, dst, tbuf, n); break;
+        case kv::CpuPath::AVX2: end = avx2::FixedLoop<C>(t, p, step, level, dst, tbuf, n); break;
+#endif
+        default: end = FixedLoop<C>(t, p, step, level, dst, tbuf, n); break;
+    }
+    phase = static_cast<double>(static_cast<int32_t>(end)) * kTwoMinus32;
+}
+
+template <Comb C>
+void RunBlockModulated(const float* t, double& phase, double inc, const float* level, const float* mod, float* dst,
+                       const float* tbuf, int n) {
+    double phi;
+    switch (g_path) {
+#if defined(KV_CPU_PATHS)
+        case kv::CpuPath::AVX512: phi = avx512::ModulatedLoop<C>(t, phase, inc, level, mod, dst, tbuf, n); break;
+        case kv::CpuPath::AVX2: phi = avx2::ModulatedLoop<C>(t, phase, inc, level, mod, dst, tbuf, n); break;
+#endif
+        default: phi = ModulatedLoop<C>(t, phase, inc, level, mod, dst, tbuf, n); break;
+    }
+    phase = phi - std::floor(phi);
+}
+
+template <Comb C, bool Modulated>
+void RunRealtime(const float* t, double& phase, const float* incs, const float* tuning, const float* level,
+                 const float* mod, float* dst, const float* tbuf, int n) {
+    const double p0 = phase * 512.0;
+    double p;
+    switch (g_path) {
+#if defined(KV_CPU_PATHS)
+        case kv::CpuPath::AVX512:
+            p = avx512::RealtimeLoop<C, Modulated>(t, p0, incs, tuning, level, mod, dst, tbuf, n);
+            break;
+        case kv::CpuPath::AVX2:
+            p = avx2::RealtimeLoop<C, Modulated>(t, p0, incs, tuning, level, mod, dst, tbuf, n);
+            break;
+#endif
+        default: p = RealtimeLoop<C, Modulated>(t, p0, incs, tuning, level, mod, dst, tbuf, n); break;
     }
     double cycles = p / 512.0;
     phase = cycles - std::floor(cycles);

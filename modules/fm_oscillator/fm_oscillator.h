@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "../common/cpu_paths.h"
 #include "KVGUI_base.h"
 #include "KVModule_base.h"
 #include "KVPin.h"
@@ -55,6 +56,12 @@ constexpr int kTablesPerSet = 256;
 extern const char kAlgorithmList[];
 // Drift random generator state, shared by all instances and never reseeded.
 extern uint32_t g_drift_random;
+
+// Instruction-set path of the operator loops: the widest the processor
+// offers, chosen when the library loads. Tests and benchmarks may choose
+// another one the processor supports; every path gives the same bits.
+void SetCpuPath(kv::CpuPath path);
+kv::CpuPath CurrentCpuPath();
 
 // "1,2,...,256" for the Harmonics pins.
 const char* HarmonicsList();
