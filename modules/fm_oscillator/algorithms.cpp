@@ -181,59 +181,38 @@ uint32_t FixedLoop(const float* t, uint32_t p, uint32_t step, const float* level
     return p;
 }
 
-// One operator in the block kind, phase-modulated by `mod` (cycles): phase
-// phi advanced by inc per sample; returns phi after the last sample.
-template <Comb C>
-double ModulatedLoop(const float* t, double phi, double inc, const float* level, const float* mod, float* dst,
-                     const float* tbuf, int n) {
-    int i = 0;
-#if defined(__SSE2__)
-    // The phase chain stays serial; the lookups of two samples run together.
-    const __m128d steps = _mm_set1_pd(512.0);
-    for (; i + 1 < n; i += 2) {
-        const double phi0 = phi, phi1 = phi0 + inc;
-        phi = phi1 + inc;
-        __m128d pos = _mm_mul_pd(_mm_add_pd(_mm_set_pd(phi1, phi0), LoadTwo(mod + i)), steps);
-        __m128d x = _mm_mul_pd(LookupTwo(t, pos), LoadTwo(level + i));
-        StoreTwo(dst + i, CombineV<C>(x, LoadTwo(dst + i), LoadTwo(tbuf + i)));
-    }
-#endif
-    for (; i < n; ++i) {
-        double x = Lookup(t, (phi + mod[i]) * 512.0) * level[i];
-        dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
-        phi += inc;
-    }
-    return phi;
+// Where an operator with a serial phase reads its table, from the phase
+// computed ahead (ph) and the modulation: block kind, phase in cycles
+// modulated by cycles; realtime kind, phase in table steps, unmodulated or
+// modulated by cycles.
+enum class Pos { Cycles, Steps, StepsMod };
+
+template <Pos M>
+inline double Position(const double* ph, const float* mod, int i) {
+    if constexpr (M == Pos::Cycles) return (ph[i] + mod[i]) * 512.0;
+    if constexpr (M == Pos::Steps) return ph[i];
+    if constexpr (M == Pos::StepsMod) return ph[i] + static_cast<double>(mod[i]) * 512.0;
 }
 
-// One operator in the realtime kind: phase p in table steps, advanced per
-// sample by I[i] * Tuning[i]; `mod` is null for an unmodulated operator.
-// Returns p after the last sample.
-template <Comb C, bool Modulated>
-double RealtimeLoop(const float* t, double p, const float* incs, const float* tuning, const float* level,
-                    const float* mod, float* dst, const float* tbuf, int n) {
+// One operator whose phases (one per sample) are computed ahead.
+template <Comb C, Pos M>
+void PhasedLoop(const float* t, const double* ph, const float* level, const float* mod, float* dst,
+                const float* tbuf, int n) {
     int i = 0;
 #if defined(__SSE2__)
-    // The phase chain stays serial; the lookups of two samples run together.
     const __m128d steps = _mm_set1_pd(512.0);
     for (; i + 1 < n; i += 2) {
-        const double p0 = p;
-        const double p1 = p0 + static_cast<double>(incs[i]) * tuning[i];
-        p = p1 + static_cast<double>(incs[i + 1]) * tuning[i + 1];
-        __m128d pos = _mm_set_pd(p1, p0);
-        if constexpr (Modulated) pos = _mm_add_pd(pos, _mm_mul_pd(LoadTwo(mod + i), steps));
+        __m128d pos = _mm_loadu_pd(ph + i);
+        if constexpr (M == Pos::Cycles) pos = _mm_mul_pd(_mm_add_pd(pos, LoadTwo(mod + i)), steps);
+        if constexpr (M == Pos::StepsMod) pos = _mm_add_pd(pos, _mm_mul_pd(LoadTwo(mod + i), steps));
         __m128d x = _mm_mul_pd(LookupTwo(t, pos), LoadTwo(level + i));
         StoreTwo(dst + i, CombineV<C>(x, LoadTwo(dst + i), LoadTwo(tbuf + i)));
     }
 #endif
     for (; i < n; ++i) {
-        double pos = p;
-        if constexpr (Modulated) pos += static_cast<double>(mod[i]) * 512.0;
-        double x = Lookup(t, pos) * level[i];
+        double x = Lookup(t, Position<M>(ph, mod, i)) * level[i];
         dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
-        p += static_cast<double>(incs[i]) * tuning[i];
     }
-    return p;
 }
 
 #if defined(KV_CPU_PATHS)
@@ -273,7 +252,7 @@ struct V {
     KV_LOOP_INLINE static D Sub(D a, D b) { return _mm256_sub_pd(a, b); }
     KV_LOOP_INLINE static D Mul(D a, D b) { return _mm256_mul_pd(a, b); }
     KV_LOOP_INLINE static D Load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-    KV_LOOP_INLINE static D LoadD(const double* p) { return _mm256_load_pd(p); }
+    KV_LOOP_INLINE static D LoadD(const double* p) { return _mm256_loadu_pd(p); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
@@ -334,7 +313,7 @@ struct V {
     // The maskz forms with a full mask are the plain instructions; GCC 12
     // warns about the undefined source operand of the plain intrinsics.
     KV_LOOP_INLINE static D Load(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p)); }
-    KV_LOOP_INLINE static D LoadD(const double* p) { return _mm512_load_pd(p); }
+    KV_LOOP_INLINE static D LoadD(const double* p) { return _mm512_loadu_pd(p); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
@@ -376,52 +355,83 @@ KV_COMBINE_W
 // ---- The operators on the chosen path ---------------------------------------
 
 template <Comb C>
-void RunBlockFixed(const float* t, double& phase, double inc, const float* level, float* dst, const float* tbuf,
-                   int n) {
-    const uint32_t p = ToFixed(phase), step = ToFixed(inc);
-    uint32_t end;
+uint32_t RunFixed(const float* t, uint32_t p, uint32_t step, const float* level, float* dst, const float* tbuf,
+                  int n) {
     switch (g_path) {
 #if defined(KV_CPU_PATHS)
-        case kv::CpuPath::AVX512: end = avx512::FixedLoop<C>(t, p, step, level, dst, tbuf, n); break;
-        case kv::CpuPath::AVX2: end = avx2::FixedLoop<C>(t, p, step, level, dst, tbuf, n); break;
+        case kv::CpuPath::AVX512: return avx512::FixedLoop<C>(t, p, step, level, dst, tbuf, n);
+        case kv::CpuPath::AVX2: return avx2::FixedLoop<C>(t, p, step, level, dst, tbuf, n);
 #endif
-        default: end = FixedLoop<C>(t, p, step, level, dst, tbuf, n); break;
+        default: return FixedLoop<C>(t, p, step, level, dst, tbuf, n);
     }
-    phase = static_cast<double>(static_cast<int32_t>(end)) * kTwoMinus32;
 }
 
-template <Comb C>
-void RunBlockModulated(const float* t, double& phase, double inc, const float* level, const float* mod, float* dst,
-                       const float* tbuf, int n) {
-    double phi;
+template <Comb C, Pos M>
+void RunPhased(const float* t, const double* ph, const float* level, const float* mod, float* dst,
+               const float* tbuf, int n) {
     switch (g_path) {
 #if defined(KV_CPU_PATHS)
-        case kv::CpuPath::AVX512: phi = avx512::ModulatedLoop<C>(t, phase, inc, level, mod, dst, tbuf, n); break;
-        case kv::CpuPath::AVX2: phi = avx2::ModulatedLoop<C>(t, phase, inc, level, mod, dst, tbuf, n); break;
+        case kv::CpuPath::AVX512: return avx512::PhasedLoop<C, M>(t, ph, level, mod, dst, tbuf, n);
+        case kv::CpuPath::AVX2: return avx2::PhasedLoop<C, M>(t, ph, level, mod, dst, tbuf, n);
 #endif
-        default: phi = ModulatedLoop<C>(t, phase, inc, level, mod, dst, tbuf, n); break;
+        default: return PhasedLoop<C, M>(t, ph, level, mod, dst, tbuf, n);
     }
-    phase = phi - std::floor(phi);
 }
 
-template <Comb C, bool Modulated>
-void RunRealtime(const float* t, double& phase, const float* incs, const float* tuning, const float* level,
-                 const float* mod, float* dst, const float* tbuf, int n) {
-    const double p0 = phase * 512.0;
-    double p;
-    switch (g_path) {
-#if defined(KV_CPU_PATHS)
-        case kv::CpuPath::AVX512:
-            p = avx512::RealtimeLoop<C, Modulated>(t, p0, incs, tuning, level, mod, dst, tbuf, n);
-            break;
-        case kv::CpuPath::AVX2:
-            p = avx2::RealtimeLoop<C, Modulated>(t, p0, incs, tuning, level, mod, dst, tbuf, n);
-            break;
-#endif
-        default: p = RealtimeLoop<C, Modulated>(t, p0, incs, tuning, level, mod, dst, tbuf, n); break;
+// Samples of a piece: the serial phases of a piece are computed ahead, for
+// all operators together, so the four chains of additions overlap.
+constexpr int kPiece = 256;
+
+// Block kind: phases of the operators in `Mask` (bit k = operator k), each
+// advanced by its increment per sample.
+template <unsigned Mask>
+void BlockChains(double (*ph)[kPiece], double* phi, const double* inc, int m) {
+    double p0 = phi[0], p1 = phi[1], p2 = phi[2], p3 = phi[3];
+    const double i0 = inc[0], i1 = inc[1], i2 = inc[2], i3 = inc[3];
+    for (int i = 0; i < m; ++i) {
+        if constexpr ((Mask & 1) != 0) { ph[0][i] = p0; p0 += i0; }
+        if constexpr ((Mask & 2) != 0) { ph[1][i] = p1; p1 += i1; }
+        if constexpr ((Mask & 4) != 0) { ph[2][i] = p2; p2 += i2; }
+        if constexpr ((Mask & 8) != 0) { ph[3][i] = p3; p3 += i3; }
     }
-    double cycles = p / 512.0;
-    phase = cycles - std::floor(cycles);
+    phi[0] = p0;
+    phi[1] = p1;
+    phi[2] = p2;
+    phi[3] = p3;
+}
+
+// Realtime kind: phases (table steps) of the four operators, operator k
+// advanced by I[i] * Tuning k[i] per sample.
+void RealtimeChains(double (*ph)[kPiece], double* p, const float* incs, const float* const* tuning, int m) {
+    for (int k = 0; k < kOperators; ++k) {
+        const float* tk = tuning[k];
+        for (int i = 0; i < m; ++i) ph[k][i] = static_cast<double>(incs[i]) * tk[i];
+    }
+    double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
+    for (int i = 0; i < m; ++i) {
+        const double d0 = ph[0][i], d1 = ph[1][i], d2 = ph[2][i], d3 = ph[3][i];
+        ph[0][i] = p0;
+        ph[1][i] = p1;
+        ph[2][i] = p2;
+        ph[3][i] = p3;
+        p0 += d0;
+        p1 += d1;
+        p2 += d2;
+        p3 += d3;
+    }
+    p[0] = p0;
+    p[1] = p1;
+    p[2] = p2;
+    p[3] = p3;
+}
+
+// Operators (bit k = operator k) whose block-kind step is phase-modulated.
+template <int Index>
+constexpr unsigned ModulatedMask() {
+    unsigned m = 0;
+    for (int k = 0; k < kOperators; ++k)
+        if (kAlgorithms[Index].step[k].mod != Mod::None) m |= 1u << k;
+    return m;
 }
 
 inline bool IsPositiveZero(float v) {
@@ -516,22 +526,26 @@ void Module::ChooseTables(int bufferOffset, CallTables& out) {
     }
 }
 
+// What step S does in this call: run its operator, or a replacement when the
+// operator has a static level of +0.0 or lies above the frequency limit.
 template <int Index, int S, bool Realtime>
-void Module::RunStep(const CallTables& tables, double rootInc, int offset, int n) {
-    constexpr Step st = kAlgorithms[Index].step[S];
+Alt StepAlt(float levelStatic, bool removed) {
     constexpr Alt zeroAlt = ZeroLevelAlt(Index, S);
-    constexpr Alt removedAlt = RemovedAlt(Index, S, Realtime);
+    if (zeroAlt != Alt::Run && IsPositiveZero(levelStatic)) return zeroAlt;
+    if (S > 0 && removed) return RemovedAlt(Index, S, Realtime);
+    return Alt::Run;
+}
 
+// Step S over samples [offset, offset + n): its operator from the phases
+// computed ahead (ph) or, unmodulated in the block kind, from the
+// fixed-point phase `fixed` advanced by `step` per sample.
+template <int Index, int S, bool Realtime>
+void Module::RunStep(const CallTables& tables, Alt alt, uint32_t& fixed, uint32_t step, const double* ph, int offset,
+                     int n) {
+    constexpr Step st = kAlgorithms[Index].step[S];
     float* const o = m_out + offset;
     float* const t = m_temp_buffer + offset;
     float* const dst = st.dst == Buf::O ? o : t;
-
-    Alt alt = Alt::Run;
-    if (zeroAlt != Alt::Run && IsPositiveZero(m_level_static[S])) {
-        alt = zeroAlt;
-    } else if (S > 0 && tables.removed[S]) {
-        alt = removedAlt;
-    }
     switch (alt) {
         case Alt::Run:
             break;
@@ -550,27 +564,20 @@ void Module::RunStep(const CallTables& tables, double rootInc, int offset, int n
             for (int i = 0; i < n; ++i) o[i] = static_cast<float>(static_cast<double>(o[i]) + t[i]);
             return;
     }
-
     const float* table = tables.table[S];
     const float* level = m_level[S] + offset;
     const float* mod = st.mod == Mod::O ? o : (st.mod == Mod::T ? t : nullptr);
     if constexpr (Realtime) {
-        const float* incs = m_inc_buffer + offset;
-        const float* tuning = m_tuning[S] + offset;
         if constexpr (st.mod == Mod::None) {
-            RunRealtime<st.comb, false>(table, m_phase[S], incs, tuning, level, nullptr, dst, t, n);
+            RunPhased<st.comb, Pos::Steps>(table, ph, level, nullptr, dst, t, n);
         } else {
-            RunRealtime<st.comb, true>(table, m_phase[S], incs, tuning, level, mod, dst, t, n);
+            RunPhased<st.comb, Pos::StepsMod>(table, ph, level, mod, dst, t, n);
         }
+    } else if constexpr (st.mod == Mod::None) {
+        fixed = RunFixed<st.comb>(table, fixed, step, level, dst, t, n);
     } else {
-        double inc = rootInc * m_tuning[S][offset];
-        if constexpr (st.mod == Mod::None) {
-            RunBlockFixed<st.comb>(table, m_phase[S], inc, level, dst, t, n);
-        } else {
-            RunBlockModulated<st.comb>(table, m_phase[S], inc, level, mod, dst, t, n);
-        }
+        RunPhased<st.comb, Pos::Cycles>(table, ph, level, mod, dst, t, n);
     }
-    KeepFinite(m_phase[S]);
 }
 
 template <int Index, bool Realtime>
@@ -606,10 +613,57 @@ void Module::RunAlgorithm(int offset, int n) {
             for (int i = 0; i < n; ++i) incs[i] = static_cast<float>(static_cast<double>(v[i]) * g * m);
         }
     }
-    RunStep<Index, 0, Realtime>(tables, rootInc, offset, n);
-    RunStep<Index, 1, Realtime>(tables, rootInc, offset, n);
-    RunStep<Index, 2, Realtime>(tables, rootInc, offset, n);
-    RunStep<Index, 3, Realtime>(tables, rootInc, offset, n);
+    const Alt alts[kOperators] = {
+        StepAlt<Index, 0, Realtime>(m_level_static[0], tables.removed[0]),
+        StepAlt<Index, 1, Realtime>(m_level_static[1], tables.removed[1]),
+        StepAlt<Index, 2, Realtime>(m_level_static[2], tables.removed[2]),
+        StepAlt<Index, 3, Realtime>(m_level_static[3], tables.removed[3]),
+    };
+    // Each running operator's phase as the loops carry it: table steps
+    // (realtime kind), cycles (block kind, modulated) or 32-bit fixed point
+    // (block kind, unmodulated).
+    constexpr unsigned modulated = ModulatedMask<Index>();
+    double chain[kOperators] = {}, inc[kOperators] = {};
+    uint32_t fixed[kOperators] = {}, step[kOperators] = {};
+    for (int k = 0; k < kOperators; ++k) {
+        if (alts[k] != Alt::Run) continue;
+        if constexpr (Realtime) {
+            chain[k] = m_phase[k] * 512.0;
+        } else if ((modulated >> k) & 1u) {
+            chain[k] = m_phase[k];
+            inc[k] = rootInc * m_tuning[k][offset];
+        } else {
+            fixed[k] = ToFixed(m_phase[k]);
+            step[k] = ToFixed(rootInc * m_tuning[k][offset]);
+        }
+    }
+    alignas(64) double ph[kOperators][kPiece];
+    for (int s = 0; s < n; s += kPiece) {
+        const int m = n - s < kPiece ? n - s : kPiece;
+        const int at = offset + s;
+        if constexpr (Realtime) {
+            const float* tuning[kOperators] = {m_tuning[0] + at, m_tuning[1] + at, m_tuning[2] + at, m_tuning[3] + at};
+            RealtimeChains(ph, chain, m_inc_buffer + at, tuning, m);
+        } else if constexpr (modulated != 0) {
+            BlockChains<modulated>(ph, chain, inc, m);
+        }
+        RunStep<Index, 0, Realtime>(tables, alts[0], fixed[0], step[0], ph[0], at, m);
+        RunStep<Index, 1, Realtime>(tables, alts[1], fixed[1], step[1], ph[1], at, m);
+        RunStep<Index, 2, Realtime>(tables, alts[2], fixed[2], step[2], ph[2], at, m);
+        RunStep<Index, 3, Realtime>(tables, alts[3], fixed[3], step[3], ph[3], at, m);
+    }
+    for (int k = 0; k < kOperators; ++k) {
+        if (alts[k] != Alt::Run) continue;
+        if constexpr (Realtime) {
+            const double cycles = chain[k] / 512.0;
+            m_phase[k] = cycles - std::floor(cycles);
+        } else if ((modulated >> k) & 1u) {
+            m_phase[k] = chain[k] - std::floor(chain[k]);
+        } else {
+            m_phase[k] = static_cast<double>(static_cast<int32_t>(fixed[k])) * kTwoMinus32;
+        }
+        KeepFinite(m_phase[k]);
+    }
 }
 
 template <int Index>

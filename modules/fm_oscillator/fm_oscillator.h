@@ -17,6 +17,8 @@
 
 namespace fm_oscillator {
 
+enum class Alt : uint8_t;  // algorithm_table.h
+
 // Pin indices.
 enum : int {
     PIN_ROOT_PITCH = 0,
@@ -121,7 +123,8 @@ private:
     template <int Index, bool Realtime>
     void RunAlgorithm(int bufferOffset, int sampleFrames);
     template <int Index, int Step, bool Realtime>
-    void RunStep(const CallTables& tables, double rootInc, int bufferOffset, int sampleFrames);
+    void RunStep(const CallTables& tables, Alt alt, uint32_t& fixed, uint32_t step, const double* phases,
+                 int bufferOffset, int sampleFrames);
     enum : int { SYNC_RESET, SYNC_OCTAVE, SYNC_LINEAR };
     template <int Kind>
     void SyncScan(int bufferOffset, int sampleFrames);

@@ -4,9 +4,8 @@
 //   KV_LOOP_ENTRY   the attributes of an entry point (target, stack realignment)
 // Each loop does per sample exactly the scalar loop's operations in the same
 // order (the samples of a vector side by side, no fused multiply-add), so its
-// bits are the scalar loop's. A phase that runs as a serial sum stays a serial
-// sum of scalars; it is computed ahead for a stretch of samples, and the
-// table reads of the stretch then run N at a time.
+// bits are the scalar loop's. A phase that runs as a serial sum is computed
+// ahead (a serial sum of scalars, as before); the loop reads it.
 //
 // No include guard: meant to be included more than once.
 
@@ -41,76 +40,25 @@ KV_LOOP_ENTRY uint32_t FixedLoop(const float* t, uint32_t p, uint32_t step, cons
     return p;
 }
 
-// Samples of a stretch whose phases are computed ahead.
-constexpr int kStretch = 64;
-
-// Phase-modulated block-kind operator: phase `phi` (cycles) advanced by
-// `inc` per sample, read at (phi + mod) * 512; returns phi after the last
-// sample (not reduced).
-template <Comb C>
-KV_LOOP_ENTRY double ModulatedLoop(const float* t, double phi, double inc, const float* level, const float* mod,
-                                   float* dst, const float* tbuf, int n) {
+// One operator whose phases (one per sample) are computed ahead.
+template <Comb C, Pos M>
+KV_LOOP_ENTRY void PhasedLoop(const float* t, const double* ph, const float* level, const float* mod, float* dst,
+                              const float* tbuf, int n) {
     constexpr int N = V::N;
-    alignas(64) double ph[kStretch];
     const typename V::D steps = V::Set(512.0);
-    for (int s = 0; s < n; s += kStretch) {
-        const int m = n - s < kStretch ? n - s : kStretch;
-        for (int k = 0; k < m; ++k) {
-            ph[k] = phi;
-            phi += inc;
-        }
-        int k = 0;
-        for (; k + N <= m; k += N) {
-            const int i = s + k;
-            const typename V::D pos = V::Mul(V::Add(V::LoadD(ph + k), V::Load(mod + i)), steps);
-            const typename V::D x = V::Mul(V::Lookup(t, pos), V::Load(level + i));
-            typename V::D d = V::Zero(), tt = V::Zero();
-            if constexpr (UsesDst<C>()) d = V::Load(dst + i);
-            if constexpr (UsesT<C>()) tt = V::Load(tbuf + i);
-            V::Store(dst + i, CombineW<V, C>(x, d, tt));
-        }
-        for (; k < m; ++k) {
-            const int i = s + k;
-            const double x = Lookup(t, (ph[k] + mod[i]) * 512.0) * level[i];
-            dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
-        }
+    int i = 0;
+    for (; i + N <= n; i += N) {
+        typename V::D pos = V::LoadD(ph + i);
+        if constexpr (M == Pos::Cycles) pos = V::Mul(V::Add(pos, V::Load(mod + i)), steps);
+        if constexpr (M == Pos::StepsMod) pos = V::Add(pos, V::Mul(V::Load(mod + i), steps));
+        const typename V::D x = V::Mul(V::Lookup(t, pos), V::Load(level + i));
+        typename V::D d = V::Zero(), tt = V::Zero();
+        if constexpr (UsesDst<C>()) d = V::Load(dst + i);
+        if constexpr (UsesT<C>()) tt = V::Load(tbuf + i);
+        V::Store(dst + i, CombineW<V, C>(x, d, tt));
     }
-    return phi;
-}
-
-// Realtime-kind operator: phase `p` (table steps) advanced per sample by
-// incs[i] * tuning[i], read at p (+ mod * 512 when modulated); returns p
-// after the last sample.
-template <Comb C, bool Modulated>
-KV_LOOP_ENTRY double RealtimeLoop(const float* t, double p, const float* incs, const float* tuning,
-                                  const float* level, const float* mod, float* dst, const float* tbuf, int n) {
-    constexpr int N = V::N;
-    alignas(64) double ph[kStretch];
-    const typename V::D steps = V::Set(512.0);
-    for (int s = 0; s < n; s += kStretch) {
-        const int m = n - s < kStretch ? n - s : kStretch;
-        for (int k = 0; k < m; ++k) {
-            ph[k] = p;
-            p += static_cast<double>(incs[s + k]) * tuning[s + k];
-        }
-        int k = 0;
-        for (; k + N <= m; k += N) {
-            const int i = s + k;
-            typename V::D pos = V::LoadD(ph + k);
-            if constexpr (Modulated) pos = V::Add(pos, V::Mul(V::Load(mod + i), steps));
-            const typename V::D x = V::Mul(V::Lookup(t, pos), V::Load(level + i));
-            typename V::D d = V::Zero(), tt = V::Zero();
-            if constexpr (UsesDst<C>()) d = V::Load(dst + i);
-            if constexpr (UsesT<C>()) tt = V::Load(tbuf + i);
-            V::Store(dst + i, CombineW<V, C>(x, d, tt));
-        }
-        for (; k < m; ++k) {
-            const int i = s + k;
-            double pos = ph[k];
-            if constexpr (Modulated) pos += static_cast<double>(mod[i]) * 512.0;
-            const double x = Lookup(t, pos) * level[i];
-            dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
-        }
+    for (; i < n; ++i) {
+        const double x = Lookup(t, Position<M>(ph, mod, i)) * level[i];
+        dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
     }
-    return p;
 }
