@@ -215,6 +215,39 @@ void PhasedLoop(const float* t, const double* ph, const float* level, const floa
     }
 }
 
+// out[i] = a[i] * b[i] in double.
+void Products(const float* a, const float* b, double* out, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 1 < n; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(LoadTwo(a + i), LoadTwo(b + i)));
+#endif
+    for (; i < n; ++i) out[i] = static_cast<double>(a[i]) * b[i];
+}
+
+// The realtime kind's table steps per sample in Oct mode:
+// incs[i] = OctIncrementDown(v[i]) * m, as float.
+void OctIncrements(const float* v, double m, float* incs, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Two at a time: OctIncrementDown's operations, its limits as min and
+    // max (which give the second operand for NaN, as its comparisons do),
+    // its floor as truncation and one down.
+    for (; i + 1 < n; i += 2) {
+        __m128d h = _mm_mul_pd(LoadTwo(v + i), _mm_set1_pd(2560.0));
+        h = _mm_min_pd(_mm_max_pd(h, _mm_set1_pd(-1.0e6)), _mm_set1_pd(1.0e6));
+        __m128d n0 = _mm_cvtepi32_pd(_mm_cvttpd_epi32(h));
+        n0 = _mm_sub_pd(n0, _mm_and_pd(_mm_cmplt_pd(h, n0), _mm_set1_pd(1.0)));
+        double hs[2], ns[2];
+        _mm_storeu_pd(hs, h);
+        _mm_storeu_pd(ns, n0);
+        const double r0 = detail::OctFromStep(hs[0], ns[0]);
+        const double r1 = detail::OctFromStep(hs[1], ns[1]);
+        StoreTwo(incs + i, _mm_mul_pd(_mm_set_pd(r1, r0), _mm_set1_pd(m)));
+    }
+#endif
+    for (; i < n; ++i) incs[i] = static_cast<float>(OctIncrementDown(v[i]) * m);
+}
+
 #if defined(KV_CPU_PATHS)
 // ---- The wide paths ------------------------------------------------------------
 
@@ -253,6 +286,7 @@ struct V {
     KV_LOOP_INLINE static D Mul(D a, D b) { return _mm256_mul_pd(a, b); }
     KV_LOOP_INLINE static D Load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
     KV_LOOP_INLINE static D LoadD(const double* p) { return _mm256_loadu_pd(p); }
+    KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm256_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
@@ -292,6 +326,35 @@ struct V {
 };
 KV_COMBINE_W
 #include "wide_loops.h"
+
+// OctIncrementDown of four values times m, as floats: its operations, the
+// limits as min and max (the second operand for NaN, as its comparisons
+// give), the fine pair by one 64-bit gather, the octave entry (an exact power
+// of two) built from its exponent.
+KV_LOOP_ENTRY void OctIncrements(const float* v, double m, float* incs, int n) {
+    const long long* pairs = reinterpret_cast<const long long*>(g_pitch.fine);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d h = V::Mul(V::Load(v + i), V::Set(2560.0));
+        h = _mm256_min_pd(_mm256_max_pd(h, V::Set(-1.0e6)), V::Set(1.0e6));
+        __m256d fl = _mm256_round_pd(h, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        __m256d f = V::Sub(h, fl);
+        const __m256d out = _mm256_or_pd(_mm256_cmp_pd(fl, V::Set(-7680.0), _CMP_LT_OQ),
+                                         _mm256_cmp_pd(fl, V::Set(7935.0), _CMP_GT_OQ));
+        fl = _mm256_min_pd(_mm256_max_pd(fl, V::Set(-7680.0)), V::Set(7935.0));
+        f = _mm256_andnot_pd(out, f);
+        const __m128i ni = _mm256_cvttpd_epi32(fl);
+        const __m256i pair = _mm256_permutevar8x32_epi32(
+            _mm256_i32gather_epi64(pairs, _mm_and_si128(ni, _mm_set1_epi32(255)), 8),
+            _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+        const __m256d slope = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_castsi256_ps(pair)));
+        const __m256d value = _mm256_cvtps_pd(_mm256_extractf128_ps(_mm256_castsi256_ps(pair), 1));
+        const __m256d octave = _mm256_castsi256_pd(
+            _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm_add_epi32(_mm_srai_epi32(ni, 8), _mm_set1_epi32(1023))), 52));
+        V::Store(incs + i, V::Mul(V::Mul(V::Add(V::Mul(f, slope), value), octave), V::Set(m)));
+    }
+    for (; i < n; ++i) incs[i] = static_cast<float>(OctIncrementDown(v[i]) * m);
+}
 #undef KV_LOOP_INLINE
 #undef KV_LOOP_ENTRY
 }  // namespace avx2
@@ -314,6 +377,7 @@ struct V {
     // warns about the undefined source operand of the plain intrinsics.
     KV_LOOP_INLINE static D Load(const float* p) { return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p)); }
     KV_LOOP_INLINE static D LoadD(const double* p) { return _mm512_loadu_pd(p); }
+    KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm512_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
@@ -346,6 +410,30 @@ struct V {
 };
 KV_COMBINE_W
 #include "wide_loops.h"
+
+KV_LOOP_ENTRY void OctIncrements(const float* v, double m, float* incs, int n) {
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m512d h = V::Mul(V::Load(v + i), V::Set(2560.0));
+        h = _mm512_maskz_min_pd(0xFF, _mm512_maskz_max_pd(0xFF, h, V::Set(-1.0e6)), V::Set(1.0e6));
+        __m512d fl = _mm512_maskz_roundscale_pd(0xFF, h, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __mmask8 out = _mm512_cmp_pd_mask(fl, V::Set(-7680.0), _CMP_LT_OQ) |
+                             _mm512_cmp_pd_mask(fl, V::Set(7935.0), _CMP_GT_OQ);
+        const __m512d f = _mm512_maskz_sub_pd(static_cast<__mmask8>(~out), h, fl);
+        fl = _mm512_maskz_min_pd(0xFF, _mm512_maskz_max_pd(0xFF, fl, V::Set(-7680.0)), V::Set(7935.0));
+        const __m256i ni = _mm512_maskz_cvttpd_epi32(0xFF, fl);
+        const __m512i pair = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), 0xFF,
+                                                         _mm256_and_si256(ni, _mm256_set1_epi32(255)), g_pitch.fine, 8);
+        const __m512d slope = _mm512_maskz_cvtps_pd(0xFF, _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, pair)));
+        const __m512d value = _mm512_maskz_cvtps_pd(
+            0xFF, _mm256_castsi256_ps(_mm512_maskz_cvtepi64_epi32(0xFF, _mm512_maskz_srli_epi64(0xFF, pair, 32))));
+        const __m512d octave = _mm512_castsi512_pd(_mm512_maskz_slli_epi64(
+            0xFF, _mm512_maskz_cvtepi32_epi64(0xFF, _mm256_add_epi32(_mm256_srai_epi32(ni, 8), _mm256_set1_epi32(1023))),
+            52));
+        V::Store(incs + i, V::Mul(V::Mul(V::Add(V::Mul(f, slope), value), octave), V::Set(m)));
+    }
+    for (; i < n; ++i) incs[i] = static_cast<float>(OctIncrementDown(v[i]) * m);
+}
 #undef KV_LOOP_INLINE
 #undef KV_LOOP_ENTRY
 }  // namespace avx512
@@ -378,6 +466,26 @@ void RunPhased(const float* t, const double* ph, const float* level, const float
     }
 }
 
+void RunProducts(const float* a, const float* b, double* out, int n) {
+    switch (g_path) {
+#if defined(KV_CPU_PATHS)
+        case kv::CpuPath::AVX512: return avx512::Products(a, b, out, n);
+        case kv::CpuPath::AVX2: return avx2::Products(a, b, out, n);
+#endif
+        default: return Products(a, b, out, n);
+    }
+}
+
+void RunOctIncrements(const float* v, double m, float* incs, int n) {
+    switch (g_path) {
+#if defined(KV_CPU_PATHS)
+        case kv::CpuPath::AVX512: return avx512::OctIncrements(v, m, incs, n);
+        case kv::CpuPath::AVX2: return avx2::OctIncrements(v, m, incs, n);
+#endif
+        default: return OctIncrements(v, m, incs, n);
+    }
+}
+
 // Samples of a piece: the serial phases of a piece are computed ahead, for
 // all operators together, so the four chains of additions overlap.
 constexpr int kPiece = 256;
@@ -403,10 +511,7 @@ void BlockChains(double (*ph)[kPiece], double* phi, const double* inc, int m) {
 // Realtime kind: phases (table steps) of the four operators, operator k
 // advanced by I[i] * Tuning k[i] per sample.
 void RealtimeChains(double (*ph)[kPiece], double* p, const float* incs, const float* const* tuning, int m) {
-    for (int k = 0; k < kOperators; ++k) {
-        const float* tk = tuning[k];
-        for (int i = 0; i < m; ++i) ph[k][i] = static_cast<double>(incs[i]) * tk[i];
-    }
+    for (int k = 0; k < kOperators; ++k) RunProducts(incs, tuning[k], ph[k], m);
     double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
     for (int i = 0; i < m; ++i) {
         const double d0 = ph[0][i], d1 = ph[1][i], d2 = ph[2][i], d3 = ph[3][i];
@@ -607,7 +712,7 @@ void Module::RunAlgorithm(int offset, int n) {
         const float* v = m_root_pitch + offset;
         float* incs = m_inc_buffer + offset;
         if (m_pitch_mode == PITCH_OCT) {
-            for (int i = 0; i < n; ++i) incs[i] = static_cast<float>(OctIncrementDown(v[i]) * m);
+            RunOctIncrements(v, m, incs, n);
         } else {
             const double g = m_linear_factor;
             for (int i = 0; i < n; ++i) incs[i] = static_cast<float>(static_cast<double>(v[i]) * g * m);

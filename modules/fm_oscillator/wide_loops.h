@@ -62,3 +62,10 @@ KV_LOOP_ENTRY void PhasedLoop(const float* t, const double* ph, const float* lev
         dst[i] = static_cast<float>(Combine<C>(x, dst[i], tbuf[i]));
     }
 }
+
+// out[i] = a[i] * b[i] in double.
+KV_LOOP_ENTRY void Products(const float* a, const float* b, double* out, int n) {
+    int i = 0;
+    for (; i + V::N <= n; i += V::N) V::StoreD(out + i, V::Mul(V::Load(a + i), V::Load(b + i)));
+    for (; i < n; ++i) out[i] = static_cast<double>(a[i]) * b[i];
+}
