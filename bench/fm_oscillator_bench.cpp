@@ -81,8 +81,19 @@ void BM_Sin(benchmark::State& state) {
 // One oscillator with all four operators sounding (saw tables, 16 harmonics,
 // level 0.8, Root Pitch 440 Hz), running `algorithm` (list value) in the
 // block kind, or in the realtime kind with Root Pitch streaming (a slow
-// vibrato around 440 Hz).
-void RunAlgorithm(benchmark::State& state, int algorithm, bool realtime) {
+// vibrato around 440 Hz), on the best instruction-set path or a given one.
+enum class On { Best, SSE2, AVX2, AVX512 };
+
+void RunAlgorithm(benchmark::State& state, int algorithm, bool realtime, On on) {
+    const kv::CpuPath path = on == On::Best   ? kv::BestCpuPath()
+                             : on == On::AVX2 ? kv::CpuPath::AVX2
+                             : on == On::AVX512 ? kv::CpuPath::AVX512
+                                                : kv::CpuPath::SSE2;
+    if (!kv::CpuPathSupported(path)) {
+        state.SkipWithError((std::string(kv::CpuPathName(path)) + " not offered by this processor").c_str());
+        return;
+    }
+    SetCpuPath(path);
     const int block = static_cast<int>(state.range(0));
     Harness h(48000.0f, block);
     h.SetChoice(PIN_ALGORITHM, algorithm);
@@ -98,6 +109,7 @@ void RunAlgorithm(benchmark::State& state, int algorithm, bool realtime) {
     h.StartWithTables(realtime ? std::vector<int>{PIN_ROOT_PITCH} : std::vector<int>{});
     if (!h.InstalledRoutine(Module::DirectRoutine(algorithm, realtime))) {
         state.SkipWithError("the algorithm routine is not installed");
+        SetCpuPath(kv::BestCpuPath());
         return;
     }
     for (auto _ : state) {
@@ -105,43 +117,56 @@ void RunAlgorithm(benchmark::State& state, int algorithm, bool realtime) {
         benchmark::DoNotOptimize(h.Out()[block - 1]);
         h.NextBlock();
     }
+    SetCpuPath(kv::BestCpuPath());
     kvbench::SetPerSample(state, 4.0 * block);
 }
 
-void BM_Block(benchmark::State& s, int algorithm) { RunAlgorithm(s, algorithm, false); }
-void BM_Realtime(benchmark::State& s, int algorithm) { RunAlgorithm(s, algorithm, true); }
+void BM_Block(benchmark::State& s, int algorithm, On on) { RunAlgorithm(s, algorithm, false, on); }
+void BM_Realtime(benchmark::State& s, int algorithm, On on) { RunAlgorithm(s, algorithm, true, on); }
 
 }  // namespace
 
 BENCHMARK(BM_Plain)->Arg(16)->Arg(64)->Arg(1024);
 BENCHMARK(BM_Sin)->Arg(64)->Arg(1024);
-BENCHMARK_CAPTURE(BM_Block, add, 0)->Arg(16)->Arg(64)->Arg(1024);       // A+B+C+D
-BENCHMARK_CAPTURE(BM_Block, ring, 26)->Arg(64)->Arg(1024);              // A*B*C*D
-BENCHMARK_CAPTURE(BM_Block, chain, 14)->Arg(16)->Arg(64)->Arg(1024);    // A>B>C>D
-BENCHMARK_CAPTURE(BM_Block, fanout, 81)->Arg(64)->Arg(1024);            // (A>B)+(A>C)+(A>D)
-BENCHMARK_CAPTURE(BM_Realtime, add, 0)->Arg(64)->Arg(1024);
-BENCHMARK_CAPTURE(BM_Realtime, chain, 14)->Arg(64)->Arg(1024);
-BENCHMARK_CAPTURE(BM_Realtime, fanout, 81)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Block, add, 0, On::Best)->Arg(16)->Arg(64)->Arg(1024);     // A+B+C+D
+BENCHMARK_CAPTURE(BM_Block, ring, 26, On::Best)->Arg(64)->Arg(1024);            // A*B*C*D
+BENCHMARK_CAPTURE(BM_Block, chain, 14, On::Best)->Arg(16)->Arg(64)->Arg(1024);  // A>B>C>D
+BENCHMARK_CAPTURE(BM_Block, fanout, 81, On::Best)->Arg(64)->Arg(1024);          // (A>B)+(A>C)+(A>D)
+BENCHMARK_CAPTURE(BM_Block, add_sse2, 0, On::SSE2)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Block, chain_sse2, 14, On::SSE2)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, add, 0, On::Best)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, chain, 14, On::Best)->Arg(16)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, chain_sse2, 14, On::SSE2)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, chain_avx2, 14, On::AVX2)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, chain_avx512, 14, On::AVX512)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Realtime, fanout, 81, On::Best)->Arg(64)->Arg(1024);
 
 int main(int argc, char** argv) {
+    const std::string best = std::string(" (best path, ") + kv::CpuPathName(kv::BestCpuPath()) + ")";
     std::vector<kvbench::Ratio> ratios;
-    const std::pair<const char*, const char*> routines[] = {
-        {"BM_Block/add", "oscillator block A+B+C+D"},
-        {"BM_Block/chain", "oscillator block A>B>C>D"},
-        {"BM_Block/ring", "oscillator block A*B*C*D"},
-        {"BM_Block/fanout", "oscillator block (A>B)+(A>C)+(A>D)"},
-        {"BM_Realtime/chain", "oscillator realtime A>B>C>D, Root Pitch streaming"},
-        {"BM_Realtime/add", "oscillator realtime A+B+C+D, Root Pitch streaming"},
+    const std::pair<std::string, std::string> routines[] = {
+        {"BM_Block/add", "oscillator block A+B+C+D" + best},
+        {"BM_Block/chain", "oscillator block A>B>C>D" + best},
+        {"BM_Block/ring", "oscillator block A*B*C*D" + best},
+        {"BM_Block/fanout", "oscillator block (A>B)+(A>C)+(A>D)" + best},
+        {"BM_Block/add_sse2", "oscillator block A+B+C+D, SSE2"},
+        {"BM_Block/chain_sse2", "oscillator block A>B>C>D, SSE2"},
+        {"BM_Realtime/chain", "oscillator realtime A>B>C>D, Root Pitch streaming" + best},
+        {"BM_Realtime/chain_sse2", "oscillator realtime A>B>C>D, Root Pitch streaming, SSE2"},
+        {"BM_Realtime/chain_avx2", "oscillator realtime A>B>C>D, Root Pitch streaming, AVX2"},
+        {"BM_Realtime/chain_avx512", "oscillator realtime A>B>C>D, Root Pitch streaming, AVX-512"},
+        {"BM_Realtime/add", "oscillator realtime A+B+C+D, Root Pitch streaming" + best},
+        {"BM_Realtime/fanout", "oscillator realtime (A>B)+(A>C)+(A>D), Root Pitch streaming" + best},
     };
     for (const char* b : {"64", "1024"}) {
         const std::string blk = std::string(", block ") + b;
         for (const auto& [name, label] : routines)
-            ratios.push_back({label + blk, std::string(name) + "/" + b, std::string("BM_Plain/") + b, "plain operator"});
-        ratios.push_back({"oscillator block A+B+C+D" + blk, std::string("BM_Block/add/") + b, std::string("BM_Sin/") + b,
-                          "std::sin"});
+            ratios.push_back({label + blk, name + "/" + b, std::string("BM_Plain/") + b, "plain operator"});
+        ratios.push_back({"oscillator block A+B+C+D" + best + blk, std::string("BM_Block/add/") + b,
+                          std::string("BM_Sin/") + b, "std::sin"});
     }
-    for (const char* name : {"BM_Block/add", "BM_Block/chain"}) {
-        ratios.push_back({std::string("per-call cost ") + name + " per operator-sample, block 16",
+    for (const char* name : {"BM_Block/add", "BM_Block/chain", "BM_Realtime/chain"}) {
+        ratios.push_back({std::string("per-call cost ") + name + best + " per operator-sample, block 16",
                           std::string(name) + "/16", std::string(name) + "/1024", "block 1024"});
     }
     ratios.push_back({"plain operator per operator-sample, block 16", "BM_Plain/16", "BM_Plain/1024", "block 1024"});
