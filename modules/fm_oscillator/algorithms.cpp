@@ -566,8 +566,8 @@ void Module::SetDriftInterval(int choice) {
     m_drift_next = static_cast<uint32_t>(SampleClock());
 }
 
-float Module::DriftStep(int bufferOffset) {
-    if (m_drift_gate == 0.0f) return 1.0f;
+void Module::DriftStep(int bufferOffset) {
+    if (m_drift_gate == 0.0f) return;
     const uint32_t now = static_cast<uint32_t>(SampleClock());
     if (now >= m_drift_next) {
         m_drift_next = now + static_cast<uint32_t>(m_drift_interval);
@@ -586,7 +586,6 @@ float Module::DriftStep(int bufferOffset) {
         m_drift -= m_drift_step;
         if (m_drift < m_drift_target) m_drift = m_drift_target;
     }
-    return m_drift;
 }
 
 bool Module::TablesReady() const {
@@ -598,6 +597,16 @@ bool Module::TablesReady() const {
 // Table of each operator for the call, from the reference frequency at the
 // call's first sample.
 void Module::ChooseTables(int bufferOffset, CallTables& out) {
+    // The same inputs as the last call give the same choice.
+    uint32_t key[6];
+    const float* ref = m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch;
+    std::memcpy(&key[0], ref + bufferOffset, 4);
+    for (int k = 0; k < kOperators; ++k) std::memcpy(&key[1 + k], m_tuning[k] + bufferOffset, 4);
+    std::memcpy(&key[5], &g_built_rate, 4);
+    if (m_tables_memo_valid && std::memcmp(key, m_tables_key, sizeof key) == 0) {
+        out = m_tables_memo;
+        return;
+    }
     float tenF = 0.0f;  // 10 x reference frequency (Hz)
     if (m_limit_system != LIMIT_OFF) {
         float u = (m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch)[bufferOffset];
@@ -629,6 +638,9 @@ void Module::ChooseTables(int bufferOffset, CallTables& out) {
         }
         out.table[k] = m_table_is_sine[k] ? m_table[k] : m_table[k] + static_cast<size_t>(h - 1) * kTableStride;
     }
+    m_tables_memo = out;
+    std::memcpy(m_tables_key, key, sizeof key);
+    m_tables_memo_valid = true;
 }
 
 // What step S does in this call: run its operator, or a replacement when the
@@ -692,7 +704,8 @@ void Module::RunAlgorithm(int offset, int n) {
         for (int i = 0; i < n; ++i) m_out[offset + i] = 0.0f;
         return;
     }
-    const float drift = DriftStep(offset);
+    DriftStep(offset);
+    const float drift = m_drift;
     const bool drifting = m_drift_gate != 0.0f;
     double rootInc = 0.0;
     if constexpr (!Realtime) {
@@ -738,8 +751,14 @@ void Module::RunAlgorithm(int offset, int n) {
             chain[k] = m_phase[k];
             inc[k] = rootInc * m_tuning[k][offset];
         } else {
-            fixed[k] = ToFixed(m_phase[k]);
-            step[k] = ToFixed(rootInc * m_tuning[k][offset]);
+            // ToFixed depends on the value alone, so a value met before reuses its result.
+            fixed[k] = m_phase[k] == m_fixed_phase_of[k] ? m_fixed_phase[k] : ToFixed(m_phase[k]);
+            const double incK = rootInc * m_tuning[k][offset];
+            if (!(incK == m_fixed_step_of[k])) {
+                m_fixed_step[k] = ToFixed(incK);
+                m_fixed_step_of[k] = incK;
+            }
+            step[k] = m_fixed_step[k];
         }
     }
     alignas(64) double ph[kOperators][kPiece];
@@ -765,7 +784,10 @@ void Module::RunAlgorithm(int offset, int n) {
         } else if ((modulated >> k) & 1u) {
             m_phase[k] = chain[k] - std::floor(chain[k]);
         } else {
+            // Exact: ToFixed of this value gives fixed[k] back.
             m_phase[k] = static_cast<double>(static_cast<int32_t>(fixed[k])) * kTwoMinus32;
+            m_fixed_phase_of[k] = m_phase[k];
+            m_fixed_phase[k] = fixed[k];
         }
         KeepFinite(m_phase[k]);
     }

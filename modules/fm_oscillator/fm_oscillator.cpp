@@ -163,6 +163,7 @@ void Module::Open() {
     g_hz_factor = static_cast<float>(1.0 / (0.1 * static_cast<double>(g_sample_rate)));
 
     m_link = nullptr;
+    m_tables_memo_valid = false;
     KVPin* link = GetPin(PIN_LINK);
     m_link_connected = link != nullptr && link->IsConnected();
     if (m_sub_process == nullptr) m_sub_process = DirectRoutine(0, false);
@@ -214,6 +215,7 @@ void Module::StaticPitch(float v, int mode) {
 }
 
 void Module::PinStatusChanged(KVPin* pin) {
+    m_tables_memo_valid = false;
     if (!m_link_connected) return;
     const int index = pin->Index();
     const int status = pin->Status();

@@ -72,7 +72,9 @@ class Module : public KVModule_base {
 public:
     using Routine = void (Module::*)(int bufferOffset, int sampleFrames);
 
-    Module(HostCallback host, void* hostHandle) : KVModule_base(host, hostHandle) {}
+    Module(HostCallback host, void* hostHandle) : KVModule_base(host, hostHandle) {
+        for (int k = 0; k < kOperators; ++k) m_fixed_phase_of[k] = m_fixed_step_of[k] = __builtin_nan("");
+    }
     ~Module() override = default;
 
     void Open() override;
@@ -116,8 +118,9 @@ private:
     void TakeTables();
     void StaticPitch(float v, int mode);
     void SetDriftInterval(int choice);
-    // Drift step at the start of a call; returns the factor of the call.
-    float DriftStep(int bufferOffset);
+    // Drift step at the start of a call: moves m_drift, the factor of the
+    // call, toward its target.
+    void DriftStep(int bufferOffset);
     bool TablesReady() const;
     void ChooseTables(int bufferOffset, CallTables& out);
     template <int Index, bool Realtime>
@@ -181,6 +184,18 @@ private:
     Routine m_sub_process = nullptr;
     short m_active = 0;
     bool m_output_constant = false;  // Wave.Out last announced PS_ONE_SHOT
+
+    // The last call's table choice and the values it was made from (reference
+    // pitch, tunings, the rate of the pitch tables); any pin change clears it.
+    CallTables m_tables_memo = {};
+    uint32_t m_tables_key[6] = {};
+    bool m_tables_memo_valid = false;
+    // Fixed-point forms of the block kind's unmodulated phases and
+    // increments, by the double value they were made from (NaN: none).
+    double m_fixed_phase_of[kOperators];
+    uint32_t m_fixed_phase[kOperators] = {};
+    double m_fixed_step_of[kOperators];
+    uint32_t m_fixed_step[kOperators] = {};
 };
 
 class GuiModule : public KVGUI_base {

@@ -33,20 +33,4 @@ void BuildPitchTables(float sampleRate) {
     }
 }
 
-float HzTableLookup(float u) {
-    double x = static_cast<double>(u) * 1200.0 + 3600.0;
-    x = x > 0.0 ? x : 0.0;  // NaN gives entry 0
-    x = x < 7199.0 ? x : 7199.0;
-    return g_pitch.hz[static_cast<int>(kv::NearbyIntExact(x))];
-}
-
-int32_t HarmonicsForLimit(float limitHz, double operatorHz, int32_t harmonics) {
-    double q = static_cast<double>(limitHz) / operatorHz;
-    // Truncation toward zero; a quotient no 32-bit integer holds (also NaN and
-    // the infinity of a zero frequency) reads as 0x80000000.
-    int32_t qi = (q > -2147483649.0 && q < 2147483648.0) ? static_cast<int32_t>(q) : INT32_MIN;
-    if (qi == 0) return 1;
-    return static_cast<uint32_t>(qi) < static_cast<uint32_t>(harmonics) ? qi : harmonics;
-}
-
 }  // namespace fm_oscillator

@@ -76,11 +76,24 @@ inline double OctIncrementDown(float v) {
 }
 
 // Hz table entry for the reference pitch u in Oct mode (index u*1200 + 3600,
-// to nearest, clamped to the table).
-float HzTableLookup(float u);
+// to nearest, clamped to the table). Inline: a float returned by a call goes
+// through the x87 unit in 32-bit builds.
+inline float HzTableLookup(float u) {
+    double x = static_cast<double>(u) * 1200.0 + 3600.0;
+    x = x > 0.0 ? x : 0.0;  // NaN gives entry 0
+    x = x < 7199.0 ? x : 7199.0;
+    return g_pitch.hz[static_cast<int>(kv::NearbyIntExact(x))];
+}
 
 // Harmonic count h from the limit and the operator frequency (Hz), given the
 // operator's harmonic setting; the quotient is truncated and read unsigned.
-int32_t HarmonicsForLimit(float limitHz, double operatorHz, int32_t harmonics);
+inline int32_t HarmonicsForLimit(float limitHz, double operatorHz, int32_t harmonics) {
+    double q = static_cast<double>(limitHz) / operatorHz;
+    // Truncation toward zero; a quotient no 32-bit integer holds (also NaN and
+    // the infinity of a zero frequency) reads as 0x80000000.
+    int32_t qi = (q > -2147483649.0 && q < 2147483648.0) ? static_cast<int32_t>(q) : INT32_MIN;
+    if (qi == 0) return 1;
+    return static_cast<uint32_t>(qi) < static_cast<uint32_t>(harmonics) ? qi : harmonics;
+}
 
 }  // namespace fm_oscillator
