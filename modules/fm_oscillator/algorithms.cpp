@@ -231,18 +231,27 @@ void OctIncrements(const float* v, double m, float* incs, int n) {
 #if defined(__SSE2__)
     // Two at a time: OctIncrementDown's operations, its limits as min and
     // max (which give the second operand for NaN, as its comparisons do),
-    // its floor as truncation and one down.
+    // its floor as truncation and one down, the octave entry (an exact power
+    // of two) built from its exponent.
+    const __m128d one = _mm_set1_pd(1.0);
     for (; i + 1 < n; i += 2) {
         __m128d h = _mm_mul_pd(LoadTwo(v + i), _mm_set1_pd(2560.0));
         h = _mm_min_pd(_mm_max_pd(h, _mm_set1_pd(-1.0e6)), _mm_set1_pd(1.0e6));
-        __m128d n0 = _mm_cvtepi32_pd(_mm_cvttpd_epi32(h));
-        n0 = _mm_sub_pd(n0, _mm_and_pd(_mm_cmplt_pd(h, n0), _mm_set1_pd(1.0)));
-        double hs[2], ns[2];
-        _mm_storeu_pd(hs, h);
-        _mm_storeu_pd(ns, n0);
-        const double r0 = detail::OctFromStep(hs[0], ns[0]);
-        const double r1 = detail::OctFromStep(hs[1], ns[1]);
-        StoreTwo(incs + i, _mm_mul_pd(_mm_set_pd(r1, r0), _mm_set1_pd(m)));
+        __m128d fl = _mm_cvtepi32_pd(_mm_cvttpd_epi32(h));
+        fl = _mm_sub_pd(fl, _mm_and_pd(_mm_cmplt_pd(h, fl), one));
+        const __m128d out = _mm_or_pd(_mm_cmplt_pd(fl, _mm_set1_pd(-7680.0)), _mm_cmpgt_pd(fl, _mm_set1_pd(7935.0)));
+        const __m128d f = _mm_andnot_pd(out, _mm_sub_pd(h, fl));
+        fl = _mm_min_pd(_mm_max_pd(fl, _mm_set1_pd(-7680.0)), _mm_set1_pd(7935.0));
+        const __m128i ni = _mm_cvttpd_epi32(fl);
+        const int j0 = _mm_cvtsi128_si32(ni) & 255, j1 = _mm_cvtsi128_si32(_mm_srli_si128(ni, 4)) & 255;
+        const __m128 pairs = _mm_castsi128_ps(
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&g_pitch.fine[j0])),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&g_pitch.fine[j1]))));
+        const __m128d slope = _mm_cvtps_pd(_mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(3, 1, 2, 0)));
+        const __m128d value = _mm_cvtps_pd(_mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 0, 3, 1)));
+        const __m128i e = _mm_add_epi32(_mm_srai_epi32(ni, 8), _mm_set1_epi32(1023));
+        const __m128d octave = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(e, _mm_setzero_si128()), 52));
+        StoreTwo(incs + i, _mm_mul_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(f, slope), value), octave), _mm_set1_pd(m)));
     }
 #endif
     for (; i < n; ++i) incs[i] = static_cast<float>(OctIncrementDown(v[i]) * m);
