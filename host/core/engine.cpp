@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include "engine_checks.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -73,6 +75,9 @@ int32_t ToInt(double v) {
 }  // namespace
 
 // ---- Instance --------------------------------------------------------------
+
+Instance::Instance() = default;
+Instance::~Instance() = default;
 
 const Instance::Pin* Instance::FindDspPin(int descIndex) const {
     if (descIndex < 0 || descIndex >= static_cast<int>(m_descs.size())) return nullptr;
@@ -194,11 +199,13 @@ void Engine::Close() {
     for (auto it = m_instances.rbegin(); it != m_instances.rend(); ++it) {
         Instance& inst = **it;
         if (inst.m_gui) {
-            inst.m_gui->dispatch(inst.m_gui, GUI_CLOSE, 0, 0, nullptr, 0.0f);
+            int r = inst.m_gui->dispatch(inst.m_gui, GUI_CLOSE, 0, 0, nullptr, 0.0f);
+            if (m_monitor && r != 1) Report(inst, true, "GUI close returned " + std::to_string(r) + ", not 1");
             inst.m_gui = nullptr;
         }
         if (inst.m_dsp) {
-            inst.m_dsp->dispatch(inst.m_dsp, DSP_CLOSE, 0, 0, nullptr, 0.0f);
+            int r = inst.m_dsp->dispatch(inst.m_dsp, DSP_CLOSE, 0, 0, nullptr, 0.0f);
+            if (m_monitor && r != 1) Report(inst, true, "DSP_CLOSE returned " + std::to_string(r) + ", not 1");
             inst.m_dsp = nullptr;
         }
         FreeLow(inst.m_buffer_block, inst.m_buffer_bytes);
@@ -215,6 +222,8 @@ bool Engine::SetStartClock(int64_t clock) {
     return true;
 }
 
+HostCallback Engine::CallbackEntry() { return &HostCallbackEntry; }
+
 int32_t Engine::ModuleClock(int64_t clock) { return static_cast<int32_t>(static_cast<uint32_t>(clock)); }
 
 // The clock a module passes is 32 bits wide and wraps; it names the sample
@@ -225,6 +234,13 @@ int64_t Engine::Unwrap(int32_t clock) const {
 
 void Engine::Trace(const Instance& inst, TraceKind kind, int pin, int status, double value, const std::string& text) {
     if (tracing) trace.push_back({m_now, &inst, kind, pin, status, value, text});
+    if (m_monitor) m_monitor->Traced({m_now, &inst, kind, pin, status, value, text});
+}
+
+bool Engine::EnableChecks(EngineMonitor* monitor) {
+    if (!m_instances.empty()) return false;
+    m_monitor = monitor;
+    return true;
 }
 
 Instance* Engine::Add(const std::string& name, Library& lib, std::string& error, int extraPins) {
@@ -270,11 +286,19 @@ Instance* Engine::Add(const std::string& name, Library& lib, std::string& error,
         }
     }
 
-    // One low-memory block for every stream buffer of the instance.
+    // One low-memory block for every stream buffer of the instance; under
+    // the checks, a guarded buffer of its own for each.
     size_t streams = 0;
     for (auto& p : in.m_pins)
         if (p.info->IsStream()) ++streams;
-    if (streams > 0) {
+    if (m_monitor) {
+        if (!AllocateChecked(in)) {
+            error = "cannot allocate guarded pin buffers below 4 GiB";
+            in.m_dsp->dispatch(in.m_dsp, DSP_CLOSE, 0, 0, nullptr, 0.0f);
+            in.m_dsp = nullptr;
+            return nullptr;
+        }
+    } else if (streams > 0) {
         in.m_buffer_bytes = streams * static_cast<size_t>(m_block_size) * sizeof(float);
         in.m_buffer_block = AllocateLow(in.m_buffer_bytes);
         if (!in.m_buffer_block) {
@@ -312,7 +336,10 @@ Instance* Engine::Add(const std::string& name, Library& lib, std::string& error,
         if (d.datatype == DT_STRING) g.text = d.default_text;
     }
     in.m_gui = static_cast<KVGuiPlugStruct*>(lib.Make()(0, 2, &HostCallbackEntry, &in));
-    if (in.m_gui != nullptr && in.m_gui->magic != KV_GUI_MAGIC) in.m_gui = nullptr;
+    if (in.m_gui != nullptr && in.m_gui->magic != KV_GUI_MAGIC) {
+        if (m_monitor) Report(in, true, "makeModule(0, 2) gave a record without the GUI magic word");
+        in.m_gui = nullptr;
+    }
 
     m_instances.push_back(std::move(inst));
     return &in;
@@ -398,7 +425,56 @@ bool Engine::SetGenerator(Instance& inst, int descIndex, Generator gen, std::str
         return false;
     }
     p->generator = std::move(gen);
+    p->generating = true;
     return true;
+}
+
+bool Engine::Feed(Instance& inst, int pin, Generator gen, bool streaming, std::string& error) {
+    if (pin < 0 || pin >= static_cast<int>(inst.m_pins.size()) || !inst.m_pins[pin].info->IsInput()) {
+        error = inst.m_name + ": pin " + std::to_string(pin) + " is not a DSP input";
+        return false;
+    }
+    Instance::Pin& p = inst.m_pins[pin];
+    if (p.source) {
+        error = inst.m_name + "." + p.info->name + " already has a source";
+        return false;
+    }
+    p.automated = true;
+    if (gen && p.info->IsStream()) {
+        p.generator = std::move(gen);
+        p.generating = streaming;
+    }
+    return true;
+}
+
+bool Engine::AddPinEvent(Instance& inst, int pin, int64_t time, int status, double value, const std::string& text,
+                         std::string& error) {
+    if (pin < 0 || pin >= static_cast<int>(inst.m_pins.size()) || !inst.m_pins[pin].automated) {
+        error = inst.m_name + ": pin " + std::to_string(pin) + " is not fed by the host";
+        return false;
+    }
+    inst.QueueEvent({time, pin, status, true, value, text});
+    return true;
+}
+
+void Engine::AddDataEvent(Instance& inst, int64_t time, int type, int32_t value, int16_t extra, int32_t target) {
+    Instance::Event e{time, target, type, false, 0.0, std::string()};
+    e.kind = Instance::EventKind::Data;
+    e.data = value;
+    e.extra = extra;
+    inst.QueueEvent(std::move(e));
+}
+
+void Engine::AddReset(Instance& inst, int64_t time, int index) {
+    Instance::Event e{time, index, 0, false, 0.0, std::string()};
+    e.kind = Instance::EventKind::Reset;
+    inst.QueueEvent(std::move(e));
+}
+
+void Engine::AddSplit(Instance& inst, int64_t time) {
+    Instance::Event e{time, 0, 0, false, 0.0, std::string()};
+    e.kind = Instance::EventKind::Split;
+    inst.QueueEvent(std::move(e));
 }
 
 bool Engine::AddStep(Instance& inst, int descIndex, int64_t time, double value, std::string& error) {
@@ -544,7 +620,7 @@ bool Engine::Start(std::string& error) {
         for (auto& p : inst->m_pins) {
             if (!p.info->IsInput()) continue;
             Instance::Event e{m_start_clock, p.index, PS_STATIC, false, 0.0, std::string()};
-            if (p.generator) {
+            if (p.generator && p.generating) {
                 e.status = PS_STREAMING;
             } else if (p.source) {
                 Instance::Pin& out = p.source->m_pins[p.source_pin];
@@ -596,7 +672,7 @@ void Engine::Run(int64_t samples) {
         RunGuiWork();
         for (Instance* inst : m_order) {
             for (auto& p : inst->m_pins) {
-                if (p.generator && p.own) {
+                if (p.generating) {
                     p.generator(m_block_start, p.own, len);
                 } else if (!p.delay_line.empty()) {
                     for (int k = 0; k < len; ++k)
@@ -623,6 +699,8 @@ void Engine::Run(int64_t samples) {
                         p.delay_line[static_cast<size_t>((m_block_start + k) % m_block_size)] = from ? from[k] : 0.0f;
                 }
         m_now = m_block_start + len;
+        if (m_monitor)
+            for (Instance* inst : m_order) CheckSleepHonesty(*inst);
         samples -= len;
     }
 }
@@ -655,8 +733,10 @@ void Engine::RunInstance(Instance& inst, int64_t start, int len) {
                 break;
             }
             m_now = pos;
-            for (Instance::Event& e : due) Apply(inst, e);
-            for (Instance::Event& e : due) Deliver(inst, e);
+            for (Instance::Event& e : due)
+                if (e.kind == Instance::EventKind::Status) Apply(inst, e);
+            for (Instance::Event& e : due)
+                if (e.kind != Instance::EventKind::Split) Deliver(inst, e);
         }
         int64_t next = end;
         if (!inst.m_events.empty()) next = std::min(next, inst.m_events.front().time);
@@ -664,7 +744,9 @@ void Engine::RunInstance(Instance& inst, int64_t start, int len) {
             m_now = pos;
             int count = static_cast<int>(next - pos);
             Trace(inst, TraceKind::ProcessCall, -1, 0, count);
-            if (timing) {
+            if (m_monitor) {
+                CheckedProcess(inst, static_cast<int>(pos - start), count);
+            } else if (timing) {
                 auto t0 = std::chrono::steady_clock::now();
                 inst.m_process(inst.m_dsp->instance, static_cast<int>(pos - start), count);
                 auto t1 = std::chrono::steady_clock::now();
@@ -673,10 +755,7 @@ void Engine::RunInstance(Instance& inst, int64_t start, int len) {
             } else {
                 inst.m_process(inst.m_dsp->instance, static_cast<int>(pos - start), count);
             }
-            if (inst.m_process_changed) {
-                inst.m_process = inst.m_dsp->process;
-                inst.m_process_changed = false;
-            }
+            AfterCall(inst, "processing");
         }
         pos = next;
     }
@@ -686,6 +765,16 @@ void Engine::RunInstance(Instance& inst, int64_t start, int len) {
 // buffer from the event's sample on.
 void Engine::Apply(Instance& inst, Instance::Event& e) {
     Instance::Pin& pin = inst.m_pins[e.pin];
+    if (pin.generator && e.has_payload) {
+        // A host-fed stream streams from its generator while announced so.
+        pin.generating = e.status == PS_STREAMING;
+        if (pin.generating) {
+            int64_t from = std::clamp<int64_t>(e.time - m_block_start, 0, m_block_len);
+            pin.generator(m_block_start + from, pin.own + from, static_cast<int>(m_block_len - from));
+            pin.value = e.value;
+            return;
+        }
+    }
     if (e.has_payload) {
         if (pin.info->datatype == DT_STRING) {
             pin.text = e.text;
@@ -717,6 +806,27 @@ void Engine::Deliver(Instance& inst, Instance::Event& e) {
     }
 #endif
     m_now = e.time;
+    if (inst.m_checks) InputsChanged(inst);
+    if (e.kind == Instance::EventKind::Reset) {
+        Trace(inst, TraceKind::Reset, e.pin, 0);
+        inst.m_dsp->dispatch(inst.m_dsp, DSP_RESET, e.pin, 0, nullptr, 0.0f);
+        AfterCall(inst, "DSP_RESET");
+        return;
+    }
+    if (e.kind == Instance::EventKind::Data) {
+        Trace(inst, TraceKind::DataIn, e.pin, e.status, e.data);
+        KVEvent ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.time_stamp = ModuleClock(e.time);
+        ev.type = e.status;
+        ev.value = e.data;
+        ev.extra = e.extra;
+        ev.target = e.pin;
+        inst.m_sleeping = false;
+        inst.m_dsp->event(inst.m_dsp->instance, &ev);
+        AfterCall(inst, "a data event");
+        return;
+    }
     Instance::Pin& pin = inst.m_pins[e.pin];
     pin.status = e.status;
     Trace(inst, TraceKind::StatusIn, e.pin, e.status, pin.info->datatype == DT_STRING ? 0.0 : pin.value, pin.text);
@@ -728,6 +838,17 @@ void Engine::Deliver(Instance& inst, Instance::Event& e) {
     ev.target = e.pin;
     inst.m_sleeping = false;
     inst.m_dsp->event(inst.m_dsp->instance, &ev);
+    AfterCall(inst, "a status event");
+}
+
+// The host re-reads the process word after a call in which the module said
+// it changed it. The checks also catch a change it did not announce.
+void Engine::AfterCall(Instance& inst, const char* during) {
+    if (m_monitor && !inst.m_process_changed && inst.m_dsp->process != inst.m_process) {
+        Report(inst, true, std::string("changed its processing routine during ") + during +
+                               " without HOST_PROCESS_CHANGED");
+        inst.m_process_changed = true;
+    }
     if (inst.m_process_changed) {
         inst.m_process = inst.m_dsp->process;
         inst.m_process_changed = false;
@@ -737,6 +858,7 @@ void Engine::Deliver(Instance& inst, Instance::Event& e) {
 void Engine::Announce(Instance& inst, int pinIndex, int status, int64_t clock) {
     if (pinIndex < 0 || pinIndex >= static_cast<int>(inst.m_pins.size())) return;
     Instance::Pin& out = inst.m_pins[pinIndex];
+    if (inst.m_checks) CheckAnnounce(inst, out, status, clock);
     out.status = status;
     out.announced = true;
     double v = IsValueType(out.info->datatype) ? ReadVariable(out.info->variable, out.info->datatype) : 0.0;
@@ -828,6 +950,7 @@ void Engine::RunGuiWork() {
 }
 
 int Engine::HostCall(Instance& inst, bool gui, int opcode, int index, int value, void* ptr, float opt) {
+    if (m_monitor && !CheckHostCall(inst, gui, opcode, index, value, ptr)) return 0;
     if (gui) {
         if (index < 0 || index >= static_cast<int>(inst.m_descs.size())) return 0;
         switch (opcode) {

@@ -15,6 +15,7 @@
 namespace kvhost {
 
 class Engine;
+class Instance;
 
 // What happened, for tests and for the .csv trace.
 enum class TraceKind {
@@ -27,6 +28,8 @@ enum class TraceKind {
     NotifyGui,       // HOST_NOTIFY_GUI (status = value argument)
     GuiPut,          // GUIHOST_PUT_PIN_VALUE (pin = description index)
     GuiChanged,      // GUI opcode 7 delivered (pin = description index)
+    DataIn,          // an event other than a status change delivered (status = its type, value = its value)
+    Reset,           // DSP_RESET sent (pin = its index)
 };
 
 struct TraceEntry {
@@ -41,6 +44,26 @@ struct TraceEntry {
 
 // A function that fills `n` samples starting at sample clock `start`.
 using Generator = std::function<void(int64_t start, float* out, int n)>;
+
+// Where the engine's checks (Engine::EnableChecks) report: breaches of the
+// module contract seen around the calls into a module, every trace entry as
+// it happens, and the end of every checked processing call.
+class EngineMonitor {
+public:
+    virtual ~EngineMonitor() = default;
+    // `fail`: a breach of the contract; otherwise a doubtful habit (a warning).
+    virtual void Finding(const Instance& inst, bool fail, const std::string& what) = 0;
+    virtual void Traced(const TraceEntry& entry) { (void)entry; }
+    // After a processing call and its checks; an output's `written` says
+    // whether the call wrote it (its samples are then in its buffer).
+    virtual void Processed(Instance& inst, int offset, int count) {
+        (void)inst;
+        (void)offset;
+        (void)count;
+    }
+};
+
+struct InstanceChecks;
 
 class Instance {
 public:
@@ -59,10 +82,20 @@ public:
         Instance* source = nullptr;     // input <- output of `source`
         int source_pin = -1;
         Generator generator;            // host-side streaming source
+        bool generating = false;        // the generator fills the buffer (otherwise it holds `value`)
         bool automated = false;         // host-side steps feed this input
         bool delayed = false;           // input: its connection closes a cycle and arrives one block late
         std::vector<float> delay_line;  // delayed stream input: the source's last block, by clock modulo block size
+        // Checks: the module's own work space, which it writes and nothing
+        // feeds; its content is not checked.
+        bool scratch = false;
+        bool written = false;  // checks: the last processing call wrote this output
     };
+
+    Instance();
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
 
     const std::string& Name() const { return m_name; }
     Library& Lib() const { return *m_lib; }
@@ -80,6 +113,13 @@ public:
     // Time spent in this instance's processing calls while Engine::timing is set.
     int64_t process_ns = 0;
     int64_t process_calls = 0;
+    // Habits of particular modules that the checks allow, set before Start:
+    // the module reads its outputs' last sample of the previous block at
+    // offset 0 (so that sample keeps its value instead of the sentinel) ...
+    bool keeps_last_sample = false;
+    // ... and an output announced constant may follow an input it treats
+    // as a setting, while that input streams.
+    bool follows_settings = false;
     // GUI-side value of a GUI pin (raw 32-bit word) as float or int.
     float GuiFloat(int descIndex) const;
     int GuiInt(int descIndex) const;
@@ -87,6 +127,12 @@ public:
 
 private:
     friend class Engine;
+    enum class EventKind : uint8_t {
+        Status,  // a pin change: value in place, then the status event
+        Data,    // an event of another type (`status` = its type, `pin` = its target)
+        Reset,   // DSP_RESET with index `pin`
+        Split,   // nothing delivered: the processing call ends here
+    };
     struct Event {
         int64_t time;
         int pin;
@@ -95,6 +141,9 @@ private:
         double value;
         std::string text;
         bool from_gui = false;  // queued by a GUI write: the GUI side already holds the value
+        EventKind kind = EventKind::Status;
+        int32_t data = 0;  // Data: the event's value and extra
+        int16_t extra = 0;
     };
     struct GuiPinState {
         uint32_t raw = 0;
@@ -141,6 +190,7 @@ private:
     size_t m_buffer_bytes = 0;
     void* m_buffer_block = nullptr;
     int m_order = 0;
+    std::unique_ptr<InstanceChecks> m_checks;  // while the engine checks
 };
 
 class Engine {
@@ -170,6 +220,19 @@ public:
     // Wires output description `fromDesc` of `from` to input `toDesc` of `to`.
     bool Connect(Instance& from, int fromDesc, Instance& to, int toDesc, std::string& error);
 
+    // Checks every call into a module and reports to `monitor`, which must
+    // outlive the instances (it hears their close): every stream pin gets a
+    // buffer of its own between guard words and before an inaccessible page,
+    // outputs are pre-filled with a NaN sentinel before every processing call
+    // (left unwritten, written beyond the call, or guards damaged: a
+    // breach), inputs are compared after every call, every host call is
+    // checked against the contract, and so are the output statuses and sleep
+    // requests. Call before the first Add. Off, it costs one test per call.
+    bool EnableChecks(EngineMonitor* monitor);
+    bool Checking() const { return m_monitor != nullptr; }
+    // The sentinel: a sample still holding it after a call was not written.
+    static constexpr uint32_t kSentinelBits = 0x7FC0DEADu;
+
     // Host-side settings of an input, before Start. Stream values are in
     // module units (volts / 10).
     bool SetValue(Instance& inst, int descIndex, double value, std::string& error);
@@ -178,6 +241,21 @@ public:
     // A new value at sample `time`, announced to the module as a one-shot change.
     bool AddStep(Instance& inst, int descIndex, int64_t time, double value, std::string& error);
     bool AddTextStep(Instance& inst, int descIndex, int64_t time, const std::string& text, std::string& error);
+    // Host-driven inputs by DSP pin index (repeated pins too), for a host
+    // that drives every input through every status: `Feed` marks the input as
+    // fed by the host (it counts as connected); a stream input gets `gen`,
+    // which fills it while its status is PS_STREAMING (from the start when
+    // `streaming`). `AddPinEvent` changes the input at sample `time` to
+    // `value` (or `text`) and announces `status`.
+    bool Feed(Instance& inst, int pin, Generator gen, bool streaming, std::string& error);
+    bool AddPinEvent(Instance& inst, int pin, int64_t time, int status, double value, const std::string& text,
+                     std::string& error);
+    // An event of another type than a status change (a data event, or one
+    // no module knows), a reset through the dispatcher, and a cut of the
+    // processing call, each at sample `time`.
+    void AddDataEvent(Instance& inst, int64_t time, int type, int32_t value, int16_t extra, int32_t target);
+    void AddReset(Instance& inst, int64_t time, int index);
+    void AddSplit(Instance& inst, int64_t time);
     // Captures every sample of an output (or input) stream pin; returns the
     // capture's number for Captured().
     int Record(Instance& inst, int descIndex, std::string& error);
@@ -218,12 +296,19 @@ public:
     // The trace of everything that crossed the boundary, when enabled.
     bool tracing = false;
     std::vector<TraceEntry> trace;
+    // Whether the module sees output `pin` as connected.
+    static bool Connected(const Instance::Pin& pin) {
+        return pin.source || pin.generator || pin.automated || pin.recorded || !pin.targets.empty();
+    }
     // Times every processing call into Instance::process_ns (kvhost bench).
     bool timing = false;
     // Off: recorded pins stay connected for their modules, but no sample is
     // kept (kvhost bench measures the patch, not the capture).
     bool capturing = true;
 
+    // The host callback every instance gets: its handle is the Instance; a
+    // null handle answers 0.
+    static HostCallback CallbackEntry();
     // Called by the host callback; public for the C entry.
     int HostCall(Instance& inst, bool gui, int opcode, int index, int value, void* ptr, float opt);
 
@@ -252,6 +337,15 @@ private:
     void PutText(Instance& inst, int pin, const char* text);
     void GuiStore(Instance& inst, int descIndex, float value, bool fromDsp, bool nested = false);
     Instance::Event PayloadFor(Instance& from, int outPin, Instance& to, int inPin, int status, int64_t clock);
+    void AfterCall(Instance& inst, const char* during);
+    // The checks (engine_checks.cpp).
+    void Report(const Instance& inst, bool fail, const std::string& what);
+    bool AllocateChecked(Instance& inst);
+    void CheckedProcess(Instance& inst, int offset, int count);
+    bool CheckHostCall(Instance& inst, bool gui, int opcode, int index, int value, void* ptr);
+    void CheckAnnounce(Instance& inst, Instance::Pin& out, int status, int64_t clock);
+    void CheckSleepHonesty(Instance& inst);
+    void InputsChanged(Instance& inst);
 
     double m_sample_rate;
     int m_block_size;
@@ -269,6 +363,7 @@ private:
     std::vector<Instance::Event> m_due;  // the events of one sample, reused
     int m_gui_notices = 0;               // GUI notices delivered in the current block
     std::string m_fault;
+    EngineMonitor* m_monitor = nullptr;
     void SetFault(const std::string& what);
     bool GuiBudget(Instance& inst);
 };

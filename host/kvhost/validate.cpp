@@ -1,7 +1,6 @@
 #include "validate.h"
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -22,6 +20,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "engine.h"
 #include "library.h"
 
 namespace kvhost {
@@ -29,13 +28,6 @@ namespace kvhost {
 namespace {
 
 // ---- Numbers and randomness --------------------------------------------------
-
-// Output buffers are pre-filled with this NaN before every call: a sample
-// still holding it afterwards was not written. Guard words around every
-// buffer hold a second NaN pattern that only a stray write changes.
-constexpr uint32_t kSentinelBits = 0x7FC0DEADu;
-constexpr uint32_t kGuardBits = 0x7FC0BEEFu;
-constexpr int kGuardWords = 16;
 
 float FromBits(uint32_t b) {
     float f;
@@ -48,10 +40,6 @@ uint32_t Bits(float f) {
     std::memcpy(&b, &f, sizeof b);
     return b;
 }
-
-// The clock a module sees: the low 32 bits of the validator's wide clock,
-// wrapping as kv_sdk2.h defines.
-int32_t ModuleClock(int64_t clock) { return static_cast<int32_t>(static_cast<uint32_t>(clock)); }
 
 // splitmix64: small, fast and the same on every platform.
 struct Rng {
@@ -158,55 +146,6 @@ std::string DrawText(Rng& r) {
     }
 }
 
-// ---- Guarded low buffers -------------------------------------------------------
-
-// A block-sized float buffer whose address fits in 32 bits (the host hands it
-// out through an int), with guard words in front, guard words behind it for
-// outputs, and an inaccessible page right after, so a read past the end of an
-// input faults at once.
-struct GuardedBuffer {
-    void* map = nullptr;
-    size_t bytes = 0;
-    float* data = nullptr;
-    int n = 0;
-    int trail = 0;
-
-    bool Allocate(int samples, bool output) {
-        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        n = samples;
-        trail = output ? kGuardWords : 0;
-        size_t used = static_cast<size_t>(kGuardWords + n + trail) * sizeof(float) + 16;
-        size_t body = (used + page - 1) / page * page;
-        bytes = body + page;
-        map = AllocateLow(bytes);
-        if (!map) return false;
-        char* guardPage = static_cast<char*>(map) + body;
-        if (mprotect(guardPage, page, PROT_NONE) != 0) return false;
-        uintptr_t end = reinterpret_cast<uintptr_t>(guardPage) - static_cast<uintptr_t>(n + trail) * sizeof(float);
-        data = reinterpret_cast<float*>(end & ~static_cast<uintptr_t>(15));
-        for (int k = 0; k < kGuardWords; ++k) data[-1 - k] = FromBits(kGuardBits);
-        for (int k = 0; k < trail; ++k) data[n + k] = FromBits(kGuardBits);
-        std::fill(data, data + n, 0.0f);
-        return true;
-    }
-    void Free() {
-        if (map) FreeLow(map, bytes);
-        map = nullptr;
-    }
-    // Index of the first damaged guard word (negative: before the buffer), or 0.
-    int DamagedGuard() const {
-        for (int k = 0; k < kGuardWords; ++k)
-            if (Bits(data[-1 - k]) != kGuardBits) return -1 - k;
-        for (int k = 0; k < trail; ++k)
-            if (Bits(data[n + k]) != kGuardBits) return n + k;
-        return 0;
-    }
-    void RepairGuards() {
-        for (int k = 0; k < kGuardWords; ++k) data[-1 - k] = FromBits(kGuardBits);
-        for (int k = 0; k < trail; ++k) data[n + k] = FromBits(kGuardBits);
-    }
-};
-
 // ---- Findings of one check -------------------------------------------------------
 
 // Collects the failures and warnings of one check; keeps the first few texts.
@@ -285,9 +224,7 @@ const Exemption* FindExemption(const std::string& deliverable, const std::string
     return nullptr;
 }
 
-// ---- The rig: one instance driven directly through its records ----------------------
-
-int KV_CDECL RigCallback(void* rec, int opcode, int index, int value, void* ptr, float opt);
+// ---- Sessions: one instance on an engine that checks every call ------------------------
 
 // Processing calls and samples made in this process, and where the child
 // reports which session it is in (so a crash can name it).
@@ -326,768 +263,6 @@ struct SessionSpec {
     }
 };
 
-class Rig {
-public:
-    struct Pin {
-        const PinInfo* info = nullptr;
-        int index = 0;
-        bool input = true;
-        bool stream = false;
-        bool scratch = false;
-        bool link = false;
-        bool repeated = false;
-        bool connected = true;
-        GuardedBuffer buf;
-        std::vector<float> saved, snap;
-        int status = PS_STATIC;  // inputs: current; outputs: last announced
-        bool announced = false;
-        float value = 0.0f;      // static stream value
-        float walk = 0.0f;       // streaming source state
-        double limit = 0.0;      // > 0: values kept within +-limit in finite sessions
-        std::string text;
-        // Output announced static or one-shot: watched for later changes.
-        bool watch = false;
-        int64_t watch_from = 0;
-        bool have_ref = false;
-        uint32_t ref = 0;
-        bool warned_change = false, warned_sleep = false;
-        bool slept_since = false;  // the module asked to sleep since it last wrote this output
-    };
-
-    Rig(Library& lib, const std::string& deliverable, const SessionSpec& plan, Findings& f)
-        : m_lib(lib), m_name(deliverable), m_spec(plan), m_f(f), m_rng(plan.seed) {}
-    ~Rig() { Destroy(); }
-
-    bool Create();
-    void Open();
-    void Startup();
-    void RunBlock();
-    void Close();
-    void SetLinkValue(int32_t v) { m_link_value = v; m_has_link = true; }
-    int32_t ReadOutputInt(const std::string& pin) const;
-    uint64_t Result() const { return m_hash.h; }
-    int Callback(bool gui, int opcode, int index, int value, void* ptr, float opt);
-    Rng& Random() { return m_rng; }
-
-private:
-    void Destroy();
-    Pin* ValidPin(int index, const char* what);
-    void Fill(Pin& p, int from);
-    void WriteVariable(Pin& p, double v);
-    void Deliver(Pin& p, int status, int pos);
-    void RandomEvent(int pos);
-    void CallProcess(int pos, int count);
-    void CheckProcessWord(const char* when);
-    void RunGui();
-    void RandomGuiChange();
-
-    Library& m_lib;
-    std::string m_name;
-    SessionSpec m_spec;
-    Findings& m_f;
-    Rng m_rng;
-    Hash m_hash;
-    KVPlugStruct* m_rec = nullptr;
-    KVGuiPlugStruct* m_gui = nullptr;
-    std::vector<PinInfo> m_descs;
-    std::vector<Pin> m_pins;
-    std::vector<uint32_t> m_gui_values;
-    std::deque<std::pair<int, int>> m_gui_work;  // (GUI opcode, index)
-    KVProcessFn m_process = nullptr;
-    bool m_notified = false;
-    bool m_open = false;
-    bool m_sleeping = false;
-    bool m_slept_in_call = false;
-    bool m_in_process = false;
-    int64_t m_clock = 0, m_block_start = 0;
-    int64_t m_blocks_run = 0;
-    // Sleep honesty: when the inputs or the output statuses last changed, and
-    // whether the module asked to sleep since.
-    int64_t m_last_change = 0;
-    bool m_slept_since_change = false;
-    bool m_wrote_since_change = false;
-    bool m_failed_sleep = false;
-    bool m_follows_settings = false;  // known: output follows inputs it announced one-shot over
-    void Changed() {
-        m_last_change = m_clock;
-        m_slept_since_change = false;
-        m_wrote_since_change = false;
-    }
-    void CheckSleepHonesty();
-    int32_t m_link_value = 0;
-    bool m_has_link = false;
-    bool m_keeps_last = false;
-};
-
-int KV_CDECL RigCallback(void* rec, int opcode, int index, int value, void* ptr, float opt) {
-    if (rec == nullptr) return 0;
-    uint32_t magic;
-    std::memcpy(&magic, rec, sizeof magic);
-    bool gui = magic == KV_GUI_MAGIC;
-    void* handle = gui ? static_cast<KVGuiPlugStruct*>(rec)->hostHandle : static_cast<KVPlugStruct*>(rec)->hostHandle;
-    if (handle == nullptr) return 0;
-    return static_cast<Rig*>(handle)->Callback(gui, opcode, index, value, ptr, opt);
-}
-
-double DefaultOf(const PinInfo& d) {
-    if (!d.has_default || d.default_text.empty()) return 0.0;
-    double v = std::strtod(d.default_text.c_str(), nullptr);
-    return d.IsStream() ? v / 10.0 : v;
-}
-
-bool Rig::Create() {
-    m_rec = static_cast<KVPlugStruct*>(m_lib.Make()(0, 1, &RigCallback, this));
-    if (!m_rec || m_rec->magic != KV_PLUG_MAGIC) {
-        m_f.Fail("makeModule(0, 1) did not give a DSP record");
-        m_rec = nullptr;
-        return false;
-    }
-    m_rec->dispatch(m_rec, DSP_PUT_SAMPLE_RATE, 0, 0, nullptr, static_cast<float>(m_spec.rate));
-    m_rec->dispatch(m_rec, DSP_PUT_BLOCK_SIZE, 0, m_spec.block, nullptr, 0.0f);
-    m_descs = DescribePins(m_rec);
-    m_keeps_last = ReadsOwnLastSample(m_name);
-    m_follows_settings = FindKnown(m_name) != nullptr;
-    int extra = (!m_descs.empty() && (m_descs.back().flags & IO_REPEAT_LAST) && m_descs.back().IsDsp()) ? 2 : 0;
-    for (const PinInfo& d : m_descs) {
-        if (!d.IsDsp()) continue;
-        Pin p;
-        p.info = &d;
-        p.index = d.dsp_index;
-        m_pins.push_back(std::move(p));
-    }
-    for (int k = 0; k < extra; ++k) {
-        Pin p;
-        p.info = &m_descs.back();
-        p.index = static_cast<int>(m_pins.size());
-        p.repeated = true;
-        m_pins.push_back(std::move(p));
-    }
-    for (Pin& p : m_pins) {
-        const PinInfo& d = *p.info;
-        p.input = d.IsInput();
-        p.stream = d.IsStream();
-        p.scratch = IsScratchPin(m_name, d);
-        p.link = IsLinkPin(d);
-        if (const Exemption* e = FindExemption(m_name, d.name)) p.limit = e->limit;
-        if (m_spec.random_connect && !p.input) p.connected = m_rng.Chance(0.5);
-        if (p.stream) {
-            if (!p.buf.Allocate(m_spec.block, !p.input || p.scratch)) {
-                m_f.Fail("cannot allocate guarded pin buffers below 4 GiB");
-                return false;
-            }
-            p.saved.resize(m_spec.block);
-            p.snap.resize(m_spec.block);
-            if (d.variable && !p.repeated) std::memcpy(d.variable, &p.buf.data, sizeof(float*));
-        }
-        if (p.input) {
-            p.value = static_cast<float>(DefaultOf(d));
-            if (p.stream) std::fill(p.buf.data, p.buf.data + m_spec.block, p.value);
-            else if (d.datatype != DT_STRING && !p.link) WriteVariable(p, DefaultOf(d));
-            if (d.datatype == DT_STRING) p.text = d.default_text;
-        }
-    }
-    m_gui_values.assign(m_descs.size(), 0);
-    for (const PinInfo& d : m_descs) {
-        double v = DefaultOf(d);
-        if (d.datatype == DT_FVALUE || d.datatype == DT_FSAMPLE) m_gui_values[d.desc_index] = Bits(static_cast<float>(v));
-        else m_gui_values[d.desc_index] = static_cast<uint32_t>(static_cast<int32_t>(v));
-    }
-    m_gui = static_cast<KVGuiPlugStruct*>(m_lib.Make()(0, 2, &RigCallback, this));
-    if (m_gui && m_gui->magic != KV_GUI_MAGIC) {
-        m_f.Fail("makeModule(0, 2) gave a record without the GUI magic word");
-        m_gui = nullptr;
-    }
-    m_process = m_rec->process;
-    return true;
-}
-
-void Rig::WriteVariable(Pin& p, double v) {
-    void* var = p.info->variable;
-    if (!var || p.repeated) return;
-    auto toInt = [](double x) -> int32_t {
-        if (std::isnan(x)) return 0;
-        if (x >= 2147483647.0) return INT32_MAX;
-        if (x <= -2147483648.0) return INT32_MIN;
-        return static_cast<int32_t>(x);
-    };
-    switch (p.info->datatype) {
-        case DT_CHOICE: {
-            int16_t s = static_cast<int16_t>(std::clamp(toInt(v), -32768, 32767));
-            std::memcpy(var, &s, sizeof s);
-            break;
-        }
-        case DT_BVALUE: {
-            uint8_t b = static_cast<uint8_t>(toInt(v));
-            std::memcpy(var, &b, sizeof b);
-            break;
-        }
-        case DT_FVALUE: {
-            float f = static_cast<float>(v);
-            std::memcpy(var, &f, sizeof f);
-            break;
-        }
-        case DT_IVALUE: {
-            int32_t i = toInt(v);
-            std::memcpy(var, &i, sizeof i);
-            break;
-        }
-        default:
-            break;
-    }
-}
-
-void Rig::CheckProcessWord(const char* when) {
-    if (!m_rec) return;
-    if (m_rec->process != m_process) {
-        if (!m_notified) m_f.Fail(std::string("changed its processing routine during ") + when +
-                                  " without HOST_PROCESS_CHANGED");
-        m_process = m_rec->process;
-    }
-    m_notified = false;
-}
-
-void Rig::Open() {
-    if (!m_rec) return;
-    m_clock = m_spec.start_clock;
-    m_block_start = m_spec.start_clock;
-    m_rec->dispatch(m_rec, DSP_OPEN, 0, 0, nullptr, 0.0f);
-    m_open = true;
-    // The process word may change during open; a host reads it afterwards.
-    m_process = m_rec->process;
-    m_notified = false;
-    if (m_gui) m_gui->dispatch(m_gui, GUI_OPEN, 1, 0, nullptr, 0.0f);
-}
-
-// Refills an input buffer from sample `from` to the block end: its static
-// value, or fresh samples when it streams.
-void Rig::Fill(Pin& p, int from) {
-    int n = m_spec.block;
-    if (p.status != PS_STREAMING) {
-        std::fill(p.buf.data + from, p.buf.data + n, p.value);
-        return;
-    }
-    bool finite = m_spec.domain == Domain::Ordinary;
-    for (int k = from; k < n; ++k) {
-        float v;
-        if (m_rng.Chance(1.0 / 16.0)) {
-            v = DrawValue(m_rng, m_spec.domain);
-        } else {
-            p.walk += static_cast<float>(m_rng.Unit() * 0.2 - 0.1);
-            p.walk = std::clamp(p.walk, -1.5f, 1.5f);
-            v = p.walk;
-        }
-        if (finite && p.limit > 0.0) v = static_cast<float>(std::clamp<double>(v, -p.limit, p.limit));
-        p.buf.data[k] = v;
-    }
-}
-
-// Announces `status` on input `p` at block position `pos`, its value already in place.
-void Rig::Deliver(Pin& p, int status, int pos) {
-    m_clock = m_block_start + pos;
-    KVEvent ev;
-    std::memset(&ev, 0, sizeof ev);
-    ev.time_stamp = ModuleClock(m_clock);
-    ev.type = EV_PIN_STATUS;
-    ev.value = status;
-    ev.target = p.index;
-    m_sleeping = false;
-    Changed();
-    p.status = status == PS_ONE_SHOT ? PS_STATIC : status;
-    if (p.stream) Fill(p, pos);
-    m_hash.Add(0xE0000000ull + static_cast<uint64_t>(p.index) * 4 + static_cast<uint64_t>(status));
-    if (g_trace) {
-        double v = p.value;
-        if (p.info->variable && !p.repeated && p.info->datatype == DT_CHOICE) {
-            int16_t c;
-            std::memcpy(&c, p.info->variable, sizeof c);
-            v = c;
-        }
-        std::fprintf(g_trace, "%lld event pin %d status %d value %g\n", static_cast<long long>(m_clock), p.index, status, v);
-    }
-    m_rec->event(m_rec->instance, &ev);
-    CheckProcessWord("a status event");
-}
-
-void Rig::Startup() {
-    if (!m_rec) return;
-    for (Pin& p : m_pins) {
-        if (!p.input) continue;
-        int status = PS_STATIC;
-        if (p.stream && !p.scratch) {
-            bool streaming = m_spec.inputs == 2 || (m_spec.inputs == 0 && m_rng.Chance(0.5));
-            if (streaming) status = PS_STREAMING;
-        }
-        if (p.link && m_has_link) {
-            WriteVariable(p, m_link_value);
-            status = PS_ONE_SHOT;
-        }
-        Deliver(p, status, 0);
-    }
-    RunGui();
-}
-
-void Rig::RandomEvent(int pos) {
-    // Now and then something other than a status change: a data event, an
-    // event of a type no module knows (both to be taken or ignored), or a
-    // reset through the dispatcher.
-    if (m_spec.extra_events && m_rng.Chance(0.05)) {
-        m_clock = m_block_start + pos;
-        int kind = m_rng.Below(3);
-        if (kind == 2) {
-            int index = m_rng.Chance(0.5) ? 0 : m_rng.Below(40);
-            m_rec->dispatch(m_rec, DSP_RESET, index, 0, nullptr, 0.0f);
-            CheckProcessWord("DSP_RESET");
-        } else {
-            KVEvent ev;
-            std::memset(&ev, 0, sizeof ev);
-            ev.time_stamp = ModuleClock(m_clock);
-            ev.type = kind == 0 ? EV_DATA : 7;
-            ev.value = static_cast<int32_t>(m_rng.Next());
-            ev.extra = static_cast<int16_t>(m_rng.Next());
-            ev.target = kind == 0 ? 0 : static_cast<int32_t>(m_rng.Next());
-            m_sleeping = false;
-            m_rec->event(m_rec->instance, &ev);
-            CheckProcessWord("a data event");
-        }
-        Changed();
-        if (g_trace) std::fprintf(g_trace, "%lld extra event %d\n", static_cast<long long>(m_clock), kind);
-        return;
-    }
-    // An input other than the scratch pins and the link.
-    std::vector<Pin*> inputs;
-    for (Pin& p : m_pins)
-        if (p.input && !p.scratch && !p.link) inputs.push_back(&p);
-    if (inputs.empty()) return;
-    Pin& p = *inputs[m_rng.Below(static_cast<int>(inputs.size()))];
-    const PinInfo& d = *p.info;
-    bool finite = m_spec.domain == Domain::Ordinary;
-    int status = m_rng.Chance(0.5) ? PS_ONE_SHOT : PS_STATIC;
-    if (p.stream) {
-        if (m_spec.inputs == 2 || (m_spec.inputs == 0 && m_rng.Chance(0.4))) status = PS_STREAMING;
-        float v = DrawValue(m_rng, m_spec.domain);
-        if (finite && p.limit > 0.0) v = static_cast<float>(std::clamp<double>(v, -p.limit, p.limit));
-        p.value = v;
-    } else if (d.datatype == DT_STRING) {
-        p.text = DrawText(m_rng);
-        status = PS_ONE_SHOT;
-    } else if (d.datatype == DT_CHOICE) {
-        int n = std::max<int>(1, static_cast<int>(d.items.size()));
-        const int wild[] = {-1, n, n + 5, 32767, -32768};
-        WriteVariable(p, m_rng.Chance(0.8) ? m_rng.Below(n) : wild[m_rng.Below(5)]);
-    } else if (d.datatype == DT_BVALUE) {
-        WriteVariable(p, m_rng.Below(256));
-    } else if (d.datatype == DT_IVALUE) {
-        const double wild[] = {0, 1, -1, 2147483647.0, -2147483648.0, 100, 65536};
-        WriteVariable(p, wild[m_rng.Below(7)]);
-    } else if (d.datatype == DT_FVALUE) {
-        double v = DrawValue(m_rng, m_spec.domain);
-        if (finite && p.limit > 0.0) v = std::clamp<double>(v, -p.limit, p.limit);
-        WriteVariable(p, v);
-    }
-    Deliver(p, status, pos);
-}
-
-void Rig::CallProcess(int pos, int count) {
-    const int n = m_spec.block;
-    m_clock = m_block_start + pos;
-    // The call's range of every output gets the sentinel; the rest of the
-    // block keeps what is there (a hold routine may read its own last sample).
-    // A module that reads the last sample of the previous block at offset 0
-    // keeps that sample too, at the cost of not checking it.
-    int fillEnd = pos + count;
-    if (m_keeps_last && pos == 0 && fillEnd == n) --fillEnd;
-    for (Pin& p : m_pins) {
-        if (!p.stream) continue;
-        if (!p.input) {
-            std::copy(p.buf.data + pos, p.buf.data + n, p.saved.begin() + pos);
-            std::fill(p.buf.data + pos, p.buf.data + fillEnd, FromBits(kSentinelBits));
-        } else if (!p.scratch) {
-            std::copy(p.buf.data, p.buf.data + n, p.snap.begin());
-        }
-    }
-    m_slept_in_call = false;
-    ++g_calls;
-    g_samples += count;
-    m_in_process = true;
-    if (g_trace) std::fprintf(g_trace, "%lld process %d %d\n", static_cast<long long>(m_clock), pos, count);
-    m_process(m_rec->instance, pos, count);
-    m_in_process = false;
-    if (g_trace) {
-        for (Pin& p : m_pins)
-            if (p.stream && !p.input) std::fprintf(g_trace, "    out %d [%d] = %g\n", p.index, pos, p.buf.data[pos]);
-    }
-    CheckProcessWord("processing");
-
-    const std::string at = " (call at offset " + std::to_string(pos) + ", " + std::to_string(count) + " samples)";
-    for (Pin& p : m_pins) {
-        if (!p.stream) continue;
-        const std::string& pname = p.info->name;
-        if (int g = p.buf.DamagedGuard()) {
-            m_f.Fail(std::string(g < 0 ? "wrote before the start of" : "wrote past the end of") + " the buffer of pin '" +
-                     pname + "' (word " + std::to_string(g) + ")" + at);
-            p.buf.RepairGuards();
-        }
-        if (p.input) {
-            if (p.scratch) continue;
-            for (int k = 0; k < n; ++k) {
-                if (Bits(p.buf.data[k]) != Bits(p.snap[k])) {
-                    m_f.Fail("changed input buffer '" + pname + "' at sample " + std::to_string(k) + at);
-                    std::copy(p.snap.begin(), p.snap.end(), p.buf.data);
-                    break;
-                }
-            }
-            continue;
-        }
-        // Output: nothing beyond the call, everything within it.
-        for (int k = pos + count; k < n; ++k) {
-            if (Bits(p.buf.data[k]) != Bits(p.saved[k])) {
-                m_f.Fail("wrote output '" + pname + "' at sample " + std::to_string(k) + ", beyond the samples asked for" + at);
-                break;
-            }
-        }
-        std::copy(p.saved.begin() + pos + count, p.saved.begin() + n, p.buf.data + pos + count);
-        int unwritten = 0;
-        for (int k = pos; k < pos + count; ++k)
-            if (Bits(p.buf.data[k]) == kSentinelBits) ++unwritten;
-        if (unwritten > 0) {
-            // Exempt: a routine that asks to sleep, outputs reported
-            // unconnected, and a static output left alone by a module that
-            // has asked to sleep since it last wrote it (its buffer still
-            // holds that constant).
-            bool resting = unwritten == count && p.announced && p.status != PS_STREAMING && p.slept_since;
-            if (!m_slept_in_call && p.connected && !resting)
-                m_f.Fail("left " + std::to_string(unwritten) + " of " + std::to_string(count) + " samples of output '" +
-                         pname + "' unwritten" + at + ", output " +
-                         (p.announced ? std::string("announced ") + StatusName(p.status) : std::string("never announced")) +
-                         (p.slept_since ? ", asked to sleep since its last write" : ""));
-            for (int k = pos; k < pos + count; ++k)
-                if (Bits(p.buf.data[k]) == kSentinelBits) p.buf.data[k] = p.saved[k];
-            if (unwritten == count) continue;
-        }
-        m_wrote_since_change = true;
-        p.slept_since = m_slept_in_call;
-        for (int k = pos; k < pos + count; ++k) {
-            float v = p.buf.data[k];
-            m_hash.Add(Bits(v));
-            if (m_spec.domain == Domain::Ordinary && !std::isfinite(v)) {
-                m_f.Fail("output '" + pname + "' gave " + Num(v) + " at sample " + std::to_string(k) +
-                         " while every input was finite" + at);
-                break;
-            }
-        }
-        bool streamingInput = false;
-        for (const Pin& q : m_pins) streamingInput = streamingInput || (q.input && q.status == PS_STREAMING);
-        if (p.watch && !p.warned_change && !(m_follows_settings && streamingInput)) {
-            for (int k = pos; k < pos + count; ++k) {
-                if (m_block_start + k < p.watch_from) continue;
-                uint32_t b = Bits(p.buf.data[k]);
-                bool nan = std::isnan(p.buf.data[k]);
-                if (!p.have_ref) {
-                    p.ref = b;
-                    p.have_ref = true;
-                } else if (b != p.ref && !(nan && std::isnan(FromBits(p.ref)))) {
-                    m_f.Warn("output '" + pname + "' changed after it was announced " +
-                             (p.status == PS_STATIC ? "static" : "one-shot") + " at sample clock " +
-                             std::to_string(p.watch_from));
-                    p.warned_change = true;
-                    break;
-                }
-            }
-        }
-    }
-}
-
-void Rig::RunBlock() {
-    if (!m_rec) return;
-    const int n = m_spec.block;
-    m_clock = m_block_start;
-    // Block start: static inputs hold their value, streaming inputs get new samples.
-    for (Pin& p : m_pins)
-        if (p.input && p.stream && !p.scratch) Fill(p, 0);
-    if (m_spec.extra_events && m_gui && m_rng.Chance(0.25)) RandomGuiChange();
-
-    std::vector<int> events, cuts;
-    if (m_spec.events) {
-        int k = m_rng.Below(m_spec.max_events + 1);
-        for (int i = 0; i < k; ++i) events.push_back(m_rng.Below(n));
-        // Every third block: changes on its first and last sample and two
-        // at one sample, where an off-by-one in a host or module shows.
-        if (m_blocks_run % 3 == 1) {
-            int both = m_rng.Below(n);
-            events.insert(events.end(), {0, n - 1, both, both});
-        }
-    }
-    if (m_spec.mixed_calls) {
-        int k = m_rng.Below(4);
-        for (int i = 0; i < k; ++i) cuts.push_back(m_rng.Below(n));
-    }
-    std::sort(events.begin(), events.end());
-    std::vector<int> points = events;
-    points.insert(points.end(), cuts.begin(), cuts.end());
-    points.push_back(n);
-    std::sort(points.begin(), points.end());
-
-    size_t e = 0;
-    int pos = 0;
-    while (pos < n) {
-        while (e < events.size() && events[e] <= pos) {
-            RandomEvent(pos);
-            ++e;
-        }
-        int next = n;
-        for (int p : points)
-            if (p > pos) {
-                next = p;
-                break;
-            }
-        if (!m_sleeping) CallProcess(pos, next - pos);
-        pos = next;
-    }
-    m_block_start += n;
-    m_clock = m_block_start;
-    ++m_blocks_run;
-    RunGui();
-    CheckSleepHonesty();
-}
-
-// A module whose stream outputs are all announced constant and whose inputs
-// are all constant has nothing to compute: it must ask to sleep within two
-// blocks of the last change. Modules without stream outputs are outside the
-// rule, and so is a routine that writes nothing (such as the framework's
-// empty one): it computes nothing, and its outputs hold what was last written.
-void Rig::CheckSleepHonesty() {
-    if (m_failed_sleep || m_slept_since_change || !m_wrote_since_change || !m_open) return;
-    bool outputs = false;
-    for (const Pin& p : m_pins) {
-        if (p.scratch || !p.stream) continue;
-        if (p.input) {
-            if (p.status == PS_STREAMING) return;
-        } else {
-            if (!p.announced || p.status == PS_STREAMING) return;
-            outputs = true;
-        }
-    }
-    for (const Pin& p : m_pins)
-        if (p.input && !p.stream && p.status == PS_STREAMING) return;
-    if (!outputs || m_clock - m_last_change <= 2 * static_cast<int64_t>(m_spec.block)) return;
-    m_failed_sleep = true;
-    m_f.Fail("did not ask to sleep within two blocks of the last change at sample clock " +
-             std::to_string(m_last_change) + ", with every input and stream output constant");
-}
-
-// A user change of a GUI pin, as the host's GUI would make it: the value is
-// stored, the GUI side is told, and a pin shared with the DSP side gets the
-// value and a status event there too.
-void Rig::RandomGuiChange() {
-    std::vector<const PinInfo*> gui;
-    for (const PinInfo& d : m_descs)
-        if (d.IsGui() && d.IsInput() && d.datatype != DT_STRING) gui.push_back(&d);
-    if (gui.empty()) return;
-    const PinInfo& d = *gui[m_rng.Below(static_cast<int>(gui.size()))];
-    double v;
-    if (d.datatype == DT_FVALUE || d.datatype == DT_FSAMPLE) {
-        v = DrawValue(m_rng, m_spec.domain);
-        m_gui_values[d.desc_index] = Bits(static_cast<float>(v));
-    } else {
-        int n = std::max<int>(2, static_cast<int>(d.items.size()));
-        v = m_rng.Chance(0.8) ? m_rng.Below(n) : (m_rng.Chance(0.5) ? -1 : n + 3);
-        m_gui_values[d.desc_index] = static_cast<uint32_t>(static_cast<int32_t>(v));
-    }
-    if (g_trace) std::fprintf(g_trace, "%lld gui change %d to %g\n", static_cast<long long>(m_clock), d.desc_index, v);
-    m_gui_work.push_back({GUI_PIN_CHANGED, d.desc_index});
-    RunGui();
-    if ((d.flags & IO_UI_AND_DSP) && d.dsp_index >= 0 && d.dsp_index < static_cast<int>(m_pins.size())) {
-        Pin& p = m_pins[d.dsp_index];
-        if (p.stream) {
-            p.value = static_cast<float>(v);
-        } else {
-            WriteVariable(p, v);
-        }
-        Deliver(p, PS_ONE_SHOT, 0);
-    }
-}
-
-void Rig::RunGui() {
-    if (!m_gui) {
-        m_gui_work.clear();
-        return;
-    }
-    for (int guard = 0; guard < 10000 && !m_gui_work.empty(); ++guard) {
-        auto w = m_gui_work.front();
-        m_gui_work.pop_front();
-        m_gui->dispatch(m_gui, w.first, w.second, 0, nullptr, 0.0f);
-    }
-    m_gui_work.clear();
-}
-
-int32_t Rig::ReadOutputInt(const std::string& pin) const {
-    for (const Pin& p : m_pins) {
-        if (p.input || p.info->name != pin || !p.info->variable || p.info->datatype != DT_IVALUE) continue;
-        int32_t v;
-        std::memcpy(&v, p.info->variable, sizeof v);
-        return v;
-    }
-    return 0;
-}
-
-void Rig::Close() {
-    if (!m_rec) return;
-    if (m_gui) {
-        int r = m_gui->dispatch(m_gui, GUI_CLOSE, 0, 0, nullptr, 0.0f);
-        if (r != 1) m_f.Fail("GUI close returned " + std::to_string(r) + ", not 1");
-        m_gui = nullptr;
-    }
-    int r = m_rec->dispatch(m_rec, DSP_CLOSE, 0, 0, nullptr, 0.0f);
-    if (r != 1) m_f.Fail("DSP_CLOSE returned " + std::to_string(r) + ", not 1");
-    m_rec = nullptr;
-    m_open = false;
-}
-
-void Rig::Destroy() {
-    Close();
-    for (Pin& p : m_pins) p.buf.Free();
-    m_pins.clear();
-}
-
-Rig::Pin* Rig::ValidPin(int index, const char* what) {
-    if (index < 0 || index >= static_cast<int>(m_pins.size())) {
-        m_f.Fail(std::string(what) + " on pin " + std::to_string(index) + ", but the host reported " +
-                 std::to_string(m_pins.size()) + " pins");
-        return nullptr;
-    }
-    return &m_pins[index];
-}
-
-int Rig::Callback(bool gui, int opcode, int index, int value, void* ptr, float opt) {
-    if (gui) {
-        if (index < 0 || index >= static_cast<int>(m_gui_values.size())) {
-            m_f.Fail("GUI host call " + std::to_string(opcode) + " on GUI pin " + std::to_string(index) +
-                     " beyond the descriptions");
-            return 0;
-        }
-        if (opcode == GUIHOST_GET_PIN_VALUE) {
-            if (ptr) std::memcpy(ptr, &m_gui_values[index], 4);
-            return 1;
-        }
-        if (opcode == GUIHOST_PUT_PIN_VALUE) {
-            const PinInfo& d = m_descs[index];
-            m_gui_values[index] = (d.datatype == DT_FVALUE || d.datatype == DT_FSAMPLE)
-                                      ? Bits(opt)
-                                      : static_cast<uint32_t>(std::isfinite(opt) ? static_cast<int32_t>(opt) : 0);
-            if (m_gui_work.size() < 10000) m_gui_work.push_back({GUI_PIN_CHANGED, index});
-            return 1;
-        }
-        return 0;
-    }
-    switch (opcode) {
-        case HOST_PUT_PIN_STATUS: {
-            Pin* p = ValidPin(index, "HOST_PUT_PIN_STATUS");
-            if (!p) return 0;
-            if (p->input) {
-                m_f.Fail("announced a status on input '" + p->info->name + "'");
-                return 0;
-            }
-            if (value != PS_STATIC && value != PS_ONE_SHOT && value != PS_STREAMING) {
-                m_f.Fail("announced status " + std::to_string(value) + " on '" + p->info->name + "'");
-                return 0;
-            }
-            // The module's 32-bit clock, widened to the sample it names near now.
-            int64_t clock = m_clock + KVClockDiff(static_cast<int32_t>(reinterpret_cast<intptr_t>(ptr)), ModuleClock(m_clock));
-            // The announcement takes effect at its clock: one outside the block
-            // being worked on cannot be delivered where the module meant it.
-            if (m_open && (clock < m_block_start || clock > m_block_start + m_spec.block))
-                m_f.Warn("announced a status on '" + p->info->name + "' at sample clock " + std::to_string(clock) +
-                         ", outside the current block " + std::to_string(m_block_start) + " to " +
-                         std::to_string(m_block_start + m_spec.block));
-            if (g_trace) std::fprintf(g_trace, "%lld announce pin %d status %d at %lld\n", static_cast<long long>(m_clock), index, value, static_cast<long long>(clock));
-            if (!p->announced || (p->status == PS_STREAMING) != (value == PS_STREAMING)) Changed();
-            p->status = value;
-            p->announced = true;
-            p->watch = value != PS_STREAMING;
-            p->watch_from = clock;
-            p->have_ref = false;
-            p->warned_change = false;
-            m_hash.Add(0xA0000000ull + static_cast<uint64_t>(index) * 4 + static_cast<uint64_t>(value));
-            m_hash.Add(static_cast<uint64_t>(clock));
-            return 0;
-        }
-        case HOST_IS_PIN_CONNECTED: {
-            Pin* p = ValidPin(index, "HOST_IS_PIN_CONNECTED");
-            return p && p->connected ? 1 : 0;
-        }
-        case HOST_GET_SAMPLE_CLOCK:
-            return ModuleClock(m_clock);
-        case HOST_GET_PIN_BUFFER: {
-            Pin* p = ValidPin(index, "HOST_GET_PIN_BUFFER");
-            if (!p) return 0;
-            if (!p->stream) {
-                m_f.Fail("asked for the buffer of pin '" + p->info->name + "', which is not a stream");
-                return 0;
-            }
-            return static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->buf.data)));
-        }
-        case HOST_GET_BLOCK_START_CLOCK:
-            ValidPin(index, "HOST_GET_BLOCK_START_CLOCK");
-            return ModuleClock(m_block_start);
-        case HOST_SLEEP:
-            if (g_trace) std::fprintf(g_trace, "%lld sleep\n", static_cast<long long>(m_clock));
-            m_sleeping = true;
-            m_slept_since_change = true;
-            if (m_in_process) m_slept_in_call = true;
-            for (Pin& p : m_pins) {
-                if (!p.input) p.slept_since = true;
-                if (!p.input && p.announced && p.status == PS_STREAMING && !p.warned_sleep) {
-                    m_f.Warn("asked to sleep while output '" + p.info->name + "' is announced streaming");
-                    p.warned_sleep = true;
-                }
-            }
-            m_hash.Add(0xB0000000ull);
-            return 0;
-        case HOST_GET_PIN_COUNT:
-            return static_cast<int>(m_pins.size());
-        case HOST_GET_PIN_TEXT: {
-            Pin* p = ValidPin(index, "HOST_GET_PIN_TEXT");
-            if (!p) return 0;
-            if (p->info->datatype != DT_STRING) {
-                m_f.Fail("asked for the text of pin '" + p->info->name + "', which is not a text pin");
-                return 0;
-            }
-            if (!ptr || value <= 0) {
-                m_f.Fail("asked for the text of '" + p->info->name + "' without a buffer");
-                return 0;
-            }
-            size_t len = std::min(p->text.size(), static_cast<size_t>(value - 1));
-            std::memcpy(ptr, p->text.data(), len);
-            static_cast<char*>(ptr)[len] = '\0';
-            return 1;
-        }
-        case HOST_NOTIFY_GUI:
-            if (m_gui && m_gui_work.size() < 10000) m_gui_work.push_back({GUI_DSP_MESSAGE, index});
-            return 0;
-        case HOST_PUT_PIN_TEXT: {
-            Pin* p = ValidPin(index, "HOST_PUT_PIN_TEXT");
-            if (!p) return 0;
-            if (p->input || p->info->datatype != DT_STRING) {
-                m_f.Fail("put a text on pin '" + p->info->name + "', which is not a text output");
-                return 0;
-            }
-            std::string text = ptr ? static_cast<const char*>(ptr) : "";
-            m_hash.Add(text);
-            return 0;
-        }
-        case HOST_PROCESS_CHANGED:
-            m_notified = true;
-            m_process = m_rec ? m_rec->process : m_process;
-            m_hash.Add(0xC0000000ull);
-            return 0;
-        default:
-            m_f.Warn("used host opcode " + std::to_string(opcode) + ", which no module needs");
-            return 0;
-    }
-}
-
-// ---- Sessions ----------------------------------------------------------------------
-
 // What a child process knows about the deliverable under test.
 struct Subject {
     std::string path;
@@ -1096,6 +271,288 @@ struct Subject {
     std::unique_ptr<Library> link_lib;  // a deliverable that publishes "QM_Osc_Link", if this one reads it
     bool reads_link = false;
 };
+
+// One instance of the deliverable on the host engine with its checks on,
+// driven with random values and events. Where the deliverable reads the
+// oscillator link, a deliverable that publishes it runs beside it, wired to
+// it as a patch would be. The engine reports breaches of the contract; the
+// session adds the finite-output check and hashes everything the instance
+// produced.
+class Session : public EngineMonitor {
+public:
+    Session(Subject& s, const SessionSpec& plan, Findings& f) : m_s(s), m_spec(plan), m_f(f), m_rng(plan.seed) {}
+    ~Session() override { m_engine.reset(); }  // its close is reported here
+
+    bool Start();
+    void RunBlock();
+    void Close();
+    uint64_t Result() const { return m_hash.h; }
+
+    void Finding(const Instance& inst, bool fail, const std::string& what) override {
+        if (&inst != m_inst) return;  // the link's publisher is not under test
+        if (fail) m_f.Fail(what);
+        else m_f.Warn(what);
+    }
+    void Traced(const TraceEntry& e) override;
+    void Processed(Instance& inst, int offset, int count) override;
+
+private:
+    struct Input {
+        int pin = 0;
+        float walk = 0.0f;  // streaming source state
+        double limit = 0.0; // > 0: values kept within +-limit in finite sessions
+    };
+    void Generate(Input& in, float* out, int n);
+    void RandomEvent(int64_t time);
+    void RandomGuiChange();
+
+    Subject& m_s;
+    SessionSpec m_spec;
+    Findings& m_f;
+    Rng m_rng;
+    Hash m_hash;
+    std::vector<Input> m_inputs;  // inputs the session feeds
+    int64_t m_blocks_run = 0;
+    Instance* m_inst = nullptr;
+    std::unique_ptr<Engine> m_engine;
+};
+
+bool Session::Start() {
+    m_engine = std::make_unique<Engine>(m_spec.rate, m_spec.block);
+    Engine& eng = *m_engine;
+    eng.SetStartClock(m_spec.start_clock);
+    eng.EnableChecks(this);
+    std::string error;
+    Instance* source = nullptr;
+    if (m_s.reads_link && m_s.link_lib) source = eng.Add("link", *m_s.link_lib, error);
+    // Two repeats of a repeating last pin.
+    m_inst = eng.Add(m_s.name, *m_s.lib, error, 2);
+    if (!m_inst) {
+        m_f.Fail(error);
+        return false;
+    }
+    m_inst->keeps_last_sample = ReadsOwnLastSample(m_s.name);
+    m_inst->follows_settings = FindKnown(m_s.name) != nullptr;
+    auto& pins = m_inst->Pins();
+    m_inputs.reserve(pins.size());  // the generators keep pointers into it
+    for (Instance::Pin& p : pins) {
+        const PinInfo& d = *p.info;
+        p.scratch = IsScratchPin(m_s.name, d);
+        if (!d.IsInput()) {
+            p.recorded = !m_spec.random_connect || m_rng.Chance(0.5);
+            continue;
+        }
+        if (p.scratch) continue;
+        if (IsLinkPin(d)) {
+            if (source) {
+                int out = source->FindDescription(d.name);
+                if (!eng.Connect(*source, out, *m_inst, d.desc_index, error)) m_f.Fail(error);
+            }
+            continue;
+        }
+        Input in;
+        in.pin = p.index;
+        if (const Exemption* e = FindExemption(m_s.name, d.name)) in.limit = e->limit;
+        m_inputs.push_back(in);
+        Input* fed = &m_inputs.back();
+        bool streaming = d.IsStream() && (m_spec.inputs == 2 || (m_spec.inputs == 0 && m_rng.Chance(0.5)));
+        Generator gen;
+        if (d.IsStream()) gen = [this, fed](int64_t, float* out, int n) { Generate(*fed, out, n); };
+        if (!eng.Feed(*m_inst, p.index, std::move(gen), streaming, error)) m_f.Fail(error);
+    }
+    if (!eng.Start(error)) {
+        m_f.Fail(error);
+        return false;
+    }
+    return true;
+}
+
+// Samples of a streaming input: a random walk with now and then a value of
+// the session's domain.
+void Session::Generate(Input& in, float* out, int n) {
+    bool finite = m_spec.domain == Domain::Ordinary;
+    for (int k = 0; k < n; ++k) {
+        float v;
+        if (m_rng.Chance(1.0 / 16.0)) {
+            v = DrawValue(m_rng, m_spec.domain);
+        } else {
+            in.walk += static_cast<float>(m_rng.Unit() * 0.2 - 0.1);
+            in.walk = std::clamp(in.walk, -1.5f, 1.5f);
+            v = in.walk;
+        }
+        if (finite && in.limit > 0.0) v = static_cast<float>(std::clamp<double>(v, -in.limit, in.limit));
+        out[k] = v;
+    }
+}
+
+void Session::RunBlock() {
+    if (!m_inst) return;
+    const int n = m_spec.block;
+    const int64_t start = m_engine->Clock();
+    if (m_spec.extra_events && m_inst->HasGui() && m_rng.Chance(0.25)) RandomGuiChange();
+    if (m_spec.events) {
+        std::vector<int> events;
+        int k = m_rng.Below(m_spec.max_events + 1);
+        for (int i = 0; i < k; ++i) events.push_back(m_rng.Below(n));
+        // Every third block: changes on its first and last sample and two
+        // at one sample, where an off-by-one in a host or module shows.
+        if (m_blocks_run % 3 == 1) {
+            int both = m_rng.Below(n);
+            events.insert(events.end(), {0, n - 1, both, both});
+        }
+        std::sort(events.begin(), events.end());
+        for (int e : events) RandomEvent(start + e);
+    }
+    if (m_spec.mixed_calls) {
+        int k = m_rng.Below(4);
+        for (int i = 0; i < k; ++i) m_engine->AddSplit(*m_inst, start + m_rng.Below(n));
+    }
+    m_engine->Run(n);
+    ++m_blocks_run;
+}
+
+void Session::RandomEvent(int64_t time) {
+    Engine& eng = *m_engine;
+    // Now and then something other than a status change: a data event, an
+    // event of a type no module knows (both to be taken or ignored), or a
+    // reset through the dispatcher.
+    if (m_spec.extra_events && m_rng.Chance(0.05)) {
+        int kind = m_rng.Below(3);
+        if (kind == 2) {
+            eng.AddReset(*m_inst, time, m_rng.Chance(0.5) ? 0 : m_rng.Below(40));
+        } else {
+            int32_t value = static_cast<int32_t>(m_rng.Next());
+            int16_t extra = static_cast<int16_t>(m_rng.Next());
+            int32_t target = kind == 0 ? 0 : static_cast<int32_t>(m_rng.Next());
+            eng.AddDataEvent(*m_inst, time, kind == 0 ? EV_DATA : 7, value, extra, target);
+        }
+        return;
+    }
+    if (m_inputs.empty()) return;
+    Input& in = m_inputs[static_cast<size_t>(m_rng.Below(static_cast<int>(m_inputs.size())))];
+    const PinInfo& d = *m_inst->Pins()[static_cast<size_t>(in.pin)].info;
+    bool finite = m_spec.domain == Domain::Ordinary;
+    int status = m_rng.Chance(0.5) ? PS_ONE_SHOT : PS_STATIC;
+    double value = 0.0;
+    std::string text;
+    if (d.IsStream()) {
+        if (m_spec.inputs == 2 || (m_spec.inputs == 0 && m_rng.Chance(0.4))) status = PS_STREAMING;
+        float v = DrawValue(m_rng, m_spec.domain);
+        if (finite && in.limit > 0.0) v = static_cast<float>(std::clamp<double>(v, -in.limit, in.limit));
+        value = v;
+    } else if (d.datatype == DT_STRING) {
+        text = DrawText(m_rng);
+        status = PS_ONE_SHOT;
+    } else if (d.datatype == DT_CHOICE) {
+        int n = std::max<int>(1, static_cast<int>(d.items.size()));
+        const int wild[] = {-1, n, n + 5, 32767, -32768};
+        value = m_rng.Chance(0.8) ? m_rng.Below(n) : wild[m_rng.Below(5)];
+    } else if (d.datatype == DT_BVALUE) {
+        value = m_rng.Below(256);
+    } else if (d.datatype == DT_IVALUE) {
+        const double wild[] = {0, 1, -1, 2147483647.0, -2147483648.0, 100, 65536};
+        value = wild[m_rng.Below(7)];
+    } else if (d.datatype == DT_FVALUE) {
+        value = DrawValue(m_rng, m_spec.domain);
+        if (finite && in.limit > 0.0) value = std::clamp<double>(value, -in.limit, in.limit);
+    }
+    std::string error;
+    if (!eng.AddPinEvent(*m_inst, in.pin, time, status, value, text, error)) m_f.Fail(error);
+}
+
+// A user change of a GUI pin, as the host's GUI would make it: the value is
+// stored, the GUI side is told, and a pin shared with the DSP side gets the
+// value and a status event there too, at the block's first sample.
+void Session::RandomGuiChange() {
+    std::vector<const PinInfo*> gui;
+    for (const PinInfo& d : m_inst->Descriptions())
+        if (d.IsGui() && d.IsInput() && d.datatype != DT_STRING) gui.push_back(&d);
+    if (gui.empty()) return;
+    const PinInfo& d = *gui[static_cast<size_t>(m_rng.Below(static_cast<int>(gui.size())))];
+    double v;
+    if (d.datatype == DT_FVALUE || d.datatype == DT_FSAMPLE) {
+        v = DrawValue(m_rng, m_spec.domain);
+    } else {
+        int n = std::max<int>(2, static_cast<int>(d.items.size()));
+        v = m_rng.Chance(0.8) ? m_rng.Below(n) : (m_rng.Chance(0.5) ? -1 : n + 3);
+    }
+    m_engine->GuiPut(*m_inst, d.desc_index, static_cast<float>(v));
+}
+
+void Session::Traced(const TraceEntry& e) {
+    if (e.instance != m_inst) return;
+    const auto pin = static_cast<uint64_t>(static_cast<uint32_t>(e.pin));
+    const auto status = static_cast<uint64_t>(static_cast<uint32_t>(e.status));
+    const char* what = nullptr;
+    switch (e.kind) {
+        case TraceKind::StatusIn:
+            m_hash.Add(0xE0000000ull + pin * 4 + status);
+            what = "event";
+            break;
+        case TraceKind::StatusOut:
+            m_hash.Add(0xA0000000ull + pin * 4 + status);
+            m_hash.Add(static_cast<uint64_t>(e.clock));
+            what = "announce";
+            break;
+        case TraceKind::TextOut:
+            m_hash.Add(e.text);
+            what = "text";
+            break;
+        case TraceKind::Sleep:
+            m_hash.Add(0xB0000000ull);
+            what = "sleep";
+            break;
+        case TraceKind::ProcessChanged:
+            m_hash.Add(0xC0000000ull);
+            what = "process changed";
+            break;
+        case TraceKind::DataIn:
+            m_hash.Add(0xD0000000ull + status);
+            what = "data event";
+            break;
+        case TraceKind::Reset:
+            m_hash.Add(0xF0000000ull + pin);
+            what = "reset";
+            break;
+        case TraceKind::ProcessCall:
+            what = "process";
+            break;
+        default:
+            what = "gui";
+            break;
+    }
+    if (g_trace)
+        std::fprintf(g_trace, "%lld %s pin %d status %d value %g%s%s\n", static_cast<long long>(e.clock), what, e.pin,
+                     e.status, e.value, e.text.empty() ? "" : " text ", e.text.c_str());
+}
+
+// After every processing call: every output it wrote is hashed and, where
+// every input was finite, must be finite.
+void Session::Processed(Instance& inst, int offset, int count) {
+    if (&inst != m_inst) return;
+    ++g_calls;
+    g_samples += count;
+    for (const Instance::Pin& p : inst.Pins()) {
+        if (p.info->IsInput() || !p.info->IsStream() || !p.written) continue;
+        if (g_trace) std::fprintf(g_trace, "    out %d [%d] = %g\n", p.index, offset, p.buffer[offset]);
+        for (int k = offset; k < offset + count; ++k) {
+            float v = p.buffer[k];
+            m_hash.Add(Bits(v));
+            if (m_spec.domain == Domain::Ordinary && !std::isfinite(v)) {
+                m_f.Fail("output '" + p.info->name + "' gave " + Num(v) + " at sample " + std::to_string(k) +
+                         " while every input was finite (call at offset " + std::to_string(offset) + ", " +
+                         std::to_string(count) + " samples)");
+                break;
+            }
+        }
+    }
+}
+
+void Session::Close() {
+    if (!m_engine) return;
+    m_engine->Close();
+    if (!m_engine->Fault().empty()) m_f.Fail(m_engine->Fault());
+}
 
 // Runs one instance through a whole session; returns the hash of everything
 // it produced.
@@ -1121,35 +578,11 @@ uint64_t RunSession(Subject& s, const SessionSpec& plan, Findings& f) {
             }
         }
     } back{home, dir};
-    Findings quiet;
-    std::unique_ptr<Rig> source;
-    int32_t link = 0;
-    if (s.reads_link && s.link_lib) {
-        SessionSpec gs = plan;
-        gs.events = false;
-        gs.inputs = 1;
-        gs.domain = Domain::Ordinary;
-        source = std::make_unique<Rig>(*s.link_lib, s.link_lib->Name(), gs, quiet);
-        if (source->Create()) {
-            source->Open();
-            source->Startup();
-            source->RunBlock();
-            link = source->ReadOutputInt("QM_Osc_Link");
-        }
-    }
-    uint64_t result = 0;
-    {
-        Rig rig(*s.lib, s.name, plan, f);
-        if (source) rig.SetLinkValue(link);
-        if (rig.Create()) {
-            rig.Open();
-            rig.Startup();
-            for (int b = 0; b < plan.blocks; ++b) rig.RunBlock();
-            rig.Close();
-        }
-        result = rig.Result();
-    }
-    return result;
+    Session session(s, plan, f);
+    if (session.Start())
+        for (int b = 0; b < plan.blocks; ++b) session.RunBlock();
+    session.Close();
+    return session.Result();
 }
 
 // ---- Checks --------------------------------------------------------------------------
@@ -1223,7 +656,7 @@ void CheckRecords(Subject& s, Findings& f) {
     KVMakeModuleFn make = s.lib->Make();
     int handle = 0;
     for (auto [index, type] : {std::pair{1, 1}, std::pair{-1, 1}, std::pair{0, 3}, std::pair{0, 0}, std::pair{1, 2}}) {
-        if (void* p = make(index, type, &RigCallback, nullptr)) {
+        if (void* p = make(index, type, Engine::CallbackEntry(), nullptr)) {
             f.Fail("makeModule(" + std::to_string(index) + ", " + std::to_string(type) + ") returned a record, not null");
             (void)p;  // its kind is unknown: leaked rather than closed the wrong way
         }
@@ -1345,11 +778,21 @@ void CheckOpenClose(Subject& s, uint64_t seed, bool quick, Findings& f) {
         RunSession(s, plan, f);
     }
     // Made and closed without ever opening.
+    struct Closing : EngineMonitor {
+        Findings& f;
+        explicit Closing(Findings& findings) : f(findings) {}
+        void Finding(const Instance&, bool fail, const std::string& what) override {
+            if (fail) f.Fail(what);
+            else f.Warn(what);
+        }
+    } closing(f);
+    f.context = "closed without opening";
     for (int i = 0; i < 10; ++i) {
-        auto* rec = static_cast<KVPlugStruct*>(s.lib->Make()(0, 1, &RigCallback, nullptr));
-        if (!rec) continue;
-        rec->dispatch(rec, DSP_PUT_SAMPLE_RATE, 0, 0, nullptr, 96000.0f);
-        if (rec->dispatch(rec, DSP_CLOSE, 0, 0, nullptr, 0.0f) != 1) f.Fail("DSP_CLOSE before open did not return 1");
+        Engine eng(96000.0, 64);
+        eng.EnableChecks(&closing);
+        std::string error;
+        if (!eng.Add(s.name, *s.lib, error)) f.Fail(error);
+        eng.Close();
     }
     f.context.clear();
 }
@@ -1472,20 +915,7 @@ void CheckSeveral(Subject& s, uint64_t seed, bool quick, int timeout, Findings& 
     std::string home = std::filesystem::current_path().string();
     std::filesystem::create_directory("several");
     if (chdir("several") != 0) return;
-    Findings quiet;
-    std::vector<std::unique_ptr<Rig>> rigs;
-    std::unique_ptr<Rig> source;
-    if (s.reads_link && s.link_lib) {
-        SessionSpec gs;
-        gs.events = false;
-        gs.inputs = 1;
-        source = std::make_unique<Rig>(*s.link_lib, s.link_lib->Name(), gs, quiet);
-        if (source->Create()) {
-            source->Open();
-            source->Startup();
-            source->RunBlock();
-        }
-    }
+    std::vector<std::unique_ptr<Session>> rigs;
     const int alone = quick ? 4 : 16;
     bool compare = !SharesRandomState(s.name);
     for (const Setup& st : setups) {
@@ -1497,11 +927,8 @@ void CheckSeveral(Subject& s, uint64_t seed, bool quick, int timeout, Findings& 
         plan.seed = r.Next();
         f.context = "instance at " + Num(st.rate) + " Hz opened after " + std::to_string(rigs.size()) + " others";
         Progress(f.context);
-        auto rig = std::make_unique<Rig>(*s.lib, s.name, plan, f);
-        if (source) rig->SetLinkValue(source->ReadOutputInt("QM_Osc_Link"));
-        if (!rig->Create()) break;
-        rig->Open();
-        rig->Startup();
+        auto rig = std::make_unique<Session>(s, plan, f);
+        if (!rig->Start()) break;
         for (int b = 0; b < alone; ++b) rig->RunBlock();
         if (compare) {
             uint64_t h = 0;
@@ -1523,7 +950,6 @@ void CheckSeveral(Subject& s, uint64_t seed, bool quick, int timeout, Findings& 
     if (!rigs.empty()) std::swap(rigs.front(), rigs.back());
     for (auto& rig : rigs) rig->Close();
     rigs.clear();
-    source.reset();
     f.context.clear();
     if (chdir(home.c_str()) != 0) f.Fail("cannot return to the scratch folder");
 }
