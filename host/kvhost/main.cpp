@@ -1,11 +1,18 @@
 // kvhost: runs Korvane modules without Korvane.
 #include <cstdio>
 
+#include <string>
+#include <vector>
+
 #include "cli.h"
+#include "validate.h"
 
 using namespace kvhost;
 
 int main(int argc, char** argv) {
+    // A child process of kvhost validate (started, not forked, on Windows).
+    if (argc >= 2 && std::string(argv[1]) == "validate-child")
+        return ValidateChild(std::vector<std::string>(argv + 1, argv + argc));
     CLI::App app{"kvhost: loads Korvane modules, renders patches offline"};
     app.require_subcommand(1);
     Cli cli;

@@ -1,8 +1,5 @@
 #include "validate.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -20,6 +18,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "child_process.h"
 #include "engine.h"
 #include "library.h"
 
@@ -229,15 +228,20 @@ const Exemption* FindExemption(const std::string& deliverable, const std::string
 // Processing calls and samples made in this process, and where the child
 // reports which session it is in (so a crash can name it).
 int64_t g_calls = 0, g_samples = 0;
-int g_progress_fd = -1;
+bool g_child = false;  // this process checks a deliverable: progress lines go to the parent
 // KV_VALIDATE_TRACE=<file>: every event, call, announcement and sleep request
 // written there, for finding out what a failing session did.
 FILE* g_trace = nullptr;
-void WriteAll(int fd, const std::string& s);
+
+// One line of the child's report to its parent, on standard output.
+void Emit(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
 
 void Progress(const std::string& session) {
     if (g_trace) std::fprintf(g_trace, "session %s\n", session.c_str());
-    if (g_progress_fd >= 0) WriteAll(g_progress_fd, "S\t" + session + "\n");
+    if (g_child) Emit("S\t" + session + "\n");
 }
 
 struct SessionSpec {
@@ -562,20 +566,21 @@ uint64_t RunSession(Subject& s, const SessionSpec& plan, Findings& f) {
     // earlier session (perhaps holding NaN from a session that fed NaN) must
     // not reach this one.
     static int sessions = 0;
-    std::string home = std::filesystem::current_path().string();
-    std::string dir = "session" + std::to_string(++sessions);
-    std::filesystem::create_directory(dir);
-    if (chdir(dir.c_str()) != 0) {
+    std::filesystem::path home = std::filesystem::current_path();
+    std::filesystem::path dir = home / ("session" + std::to_string(++sessions));
+    std::error_code ec;
+    std::filesystem::create_directory(dir, ec);
+    std::filesystem::current_path(dir, ec);
+    if (ec) {
         f.Fail("cannot enter a scratch folder");
         return 0;
     }
     struct Back {
-        std::string home, dir;
+        std::filesystem::path home, dir;
         ~Back() {
-            if (chdir(home.c_str()) == 0) {
-                std::error_code ec;
-                std::filesystem::remove_all(dir, ec);
-            }
+            std::error_code e;
+            std::filesystem::current_path(home, e);
+            if (!e) std::filesystem::remove_all(dir, e);
         }
     } back{home, dir};
     Session session(s, plan, f);
@@ -608,8 +613,6 @@ bool Selected(const std::string& check, const ValidateOptions& opt) {
         if (check.find(o) != std::string::npos) return true;
     return false;
 }
-
-using Emit = std::function<void(const CheckResult&)>;
 
 CheckResult FromFindings(const std::string& check, const Findings& f) {
     CheckResult r;
@@ -912,9 +915,14 @@ void CheckSeveral(Subject& s, uint64_t seed, bool quick, int timeout, Findings& 
     };
     const Setup setups[] = {{8000.0, 64}, {44123.45, 31}, {384000.0, 256}, {48000.0, 1}, {8000.0, 64}};
     // Data files start from nothing here, as in the fresh runs compared with.
-    std::string home = std::filesystem::current_path().string();
-    std::filesystem::create_directory("several");
-    if (chdir("several") != 0) return;
+    std::filesystem::path home = std::filesystem::current_path();
+    std::error_code ec;
+    std::filesystem::create_directory("several", ec);
+    std::filesystem::current_path(home / "several", ec);
+    if (ec) {
+        f.Fail("cannot enter a scratch folder");
+        return;
+    }
     std::vector<std::unique_ptr<Session>> rigs;
     const int alone = quick ? 4 : 16;
     bool compare = !SharesRandomState(s.name);
@@ -951,36 +959,23 @@ void CheckSeveral(Subject& s, uint64_t seed, bool quick, int timeout, Findings& 
     for (auto& rig : rigs) rig->Close();
     rigs.clear();
     f.context.clear();
-    if (chdir(home.c_str()) != 0) f.Fail("cannot return to the scratch folder");
+    std::filesystem::current_path(home, ec);
+    if (ec) f.Fail("cannot return to the scratch folder");
 }
 
 // ---- Child processes --------------------------------------------------------------------
 
-// Everything written to fd until EOF.
-std::string ReadAll(int fd) {
-    std::string s;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            s.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return s;
-}
+// The first argument of a child (kvhost validate-child ...): what it does
+// follows.
+const char* const kChildWord = "validate-child";
+// The file the child's standard error goes to (contract reports are read back from it).
+std::string g_error_file;
 
-void WriteAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 std::string Escape(const std::string& s) {
@@ -989,122 +984,116 @@ std::string Escape(const std::string& s) {
     return o;
 }
 
-std::string SignalName(int sig) {
-    const char* n = strsignal(sig);
-    return "signal " + std::to_string(sig) + (n ? std::string(" (") + n + ")" : std::string());
+// A session's plan as the arguments of a child, and back.
+std::vector<std::string> PlanArgs(const SessionSpec& p) {
+    char rate[40];
+    std::snprintf(rate, sizeof rate, "%.17g", p.rate);
+    return {rate,
+            std::to_string(p.block),
+            std::to_string(p.blocks),
+            std::to_string(static_cast<int>(p.domain)),
+            std::to_string(p.seed),
+            std::to_string(p.inputs),
+            std::to_string(p.events ? 1 : 0),
+            std::to_string(p.max_events),
+            std::to_string(p.mixed_calls ? 1 : 0),
+            std::to_string(p.random_connect ? 1 : 0),
+            std::to_string(p.extra_events ? 1 : 0),
+            std::to_string(p.start_clock)};
 }
 
-// Runs `body` in a forked process with a time limit; its return value (a
-// 64-bit hash) comes back through a pipe. False when the child did not end
-// normally; `why` then says how it ended.
-bool InChild(const std::function<uint64_t()>& body, int timeout, uint64_t& result, std::string& why) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        why = "cannot make a pipe";
+bool ParsePlan(const std::vector<std::string>& a, size_t at, SessionSpec& p) {
+    if (a.size() < at + 12) return false;
+    auto i = [&](size_t k) { return std::atoi(a[at + k].c_str()); };
+    p.rate = std::strtod(a[at].c_str(), nullptr);
+    p.block = i(1);
+    p.blocks = i(2);
+    p.domain = static_cast<Domain>(std::clamp(i(3), 0, 2));
+    p.seed = std::strtoull(a[at + 4].c_str(), nullptr, 10);
+    p.inputs = i(5);
+    p.events = i(6) != 0;
+    p.max_events = i(7);
+    p.mixed_calls = i(8) != 0;
+    p.random_connect = i(9) != 0;
+    p.extra_events = i(10) != 0;
+    p.start_clock = std::strtoll(a[at + 11].c_str(), nullptr, 10);
+    return p.block > 0 && p.rate > 0.0;
+}
+
+int ChildMain(const std::vector<std::string>& args);
+
+// Runs `plan` alone in a fresh process with a freshly loaded library, in a
+// folder of its own; the hash of its output comes back in `h`.
+bool FreshRun(const Subject& s, const SessionSpec& plan, int timeout, uint64_t& h, std::string& why) {
+    std::vector<std::string> args = {kChildWord, "fresh", g_error_file, s.path, s.reads_link ? "1" : "0",
+                                     s.link_lib ? s.link_lib->Path() : std::string()};
+    for (const std::string& a : PlanArgs(plan)) args.push_back(a);
+    std::string dir = MakeScratchFolder("fresh", std::filesystem::current_path().string());
+    std::string out = ScratchFileName("kvhost-validate-fresh");
+    ChildExit ex = RunChild(args, [&] { return ChildMain(args); }, dir, out, g_error_file, timeout, false);
+    std::string text = ReadFile(out);
+    std::error_code ec;
+    std::filesystem::remove(out, ec);
+    std::filesystem::remove_all(dir, ec);
+    if (!ex.normal) {
+        why = ex.how;
         return false;
     }
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        why = "cannot fork";
+    size_t at = text.find("H\t");
+    if (at == std::string::npos) {
+        why = "gave no result";
         return false;
     }
-    if (pid == 0) {
-        close(fds[0]);
-        alarm(static_cast<unsigned>(timeout));
-        uint64_t v = body();
-        WriteAll(fds[1], std::to_string(v) + "\n");
-        close(fds[1]);
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out = ReadAll(fds[0]);
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    if (WIFSIGNALED(status)) {
-        why = WTERMSIG(status) == SIGALRM ? "timed out" : "crashed with " + SignalName(WTERMSIG(status));
-        return false;
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
-        why = "exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-        return false;
-    }
-    result = std::strtoull(out.c_str(), nullptr, 10);
+    h = std::strtoull(text.c_str() + at + 2, nullptr, 10);
     return true;
 }
 
-bool FreshRun(const Subject& s, const SessionSpec& plan, int timeout, uint64_t& h, std::string& why) {
-    return InChild(
-        [&]() {
-            char name[] = "fresh-XXXXXX";
-            if (!mkdtemp(name) || chdir(name) != 0) return uint64_t{0};
-            Subject fresh;
-            fresh.path = s.path;
-            std::string e;
-            fresh.lib = Library::Load(s.path, e);
-            if (!fresh.lib) return uint64_t{0};
-            fresh.name = fresh.lib->Name();
-            fresh.reads_link = s.reads_link;
-            if (s.link_lib) fresh.link_lib = Library::Load(s.link_lib->Path(), e);
-            Findings ignored;
-            return RunSession(fresh, plan, ignored);
-        },
-        timeout, h, why);
-}
-
-// Contract-check reports the deliverable printed on stderr since `from`.
-std::string ContractReports(int fd, off_t& from) {
-    off_t end = lseek(fd, 0, SEEK_END);
+// Contract-check reports the deliverable printed on standard error since `from`.
+std::string ContractReports(uintmax_t& from) {
+    std::string text = ReadFile(g_error_file);
     std::string found;
-    if (end > from) {
-        std::string text(static_cast<size_t>(end - from), '\0');
-        ssize_t n = pread(fd, text.data(), text.size(), from);
-        if (n > 0) {
-            text.resize(static_cast<size_t>(n));
-            std::istringstream in(text);
-            std::string line;
-            while (std::getline(in, line))
-                if (line.find("contract check failed") != std::string::npos && found.empty()) found = line;
-        }
+    if (text.size() > from) {
+        std::istringstream in(text.substr(static_cast<size_t>(from)));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("contract check failed") != std::string::npos && found.empty()) found = line;
     }
-    from = end;
+    from = text.size();
     return found;
 }
 
 // The body of the child that checks one deliverable. Writes "B\t<check>"
-// before and "R\t<status>\t<check>\t<reason>" after each check to `out`.
-void CheckDeliverable(const std::string& path, const std::vector<std::string>& all, const ValidateOptions& opt, int out,
-                      int errFd) {
-    off_t errPos = lseek(errFd, 0, SEEK_END);
-    g_progress_fd = out;
+// before and "R\t<status>\t<check>\t<reason>" after each check on its
+// standard output.
+void CheckDeliverable(const std::string& path, const std::vector<std::string>& all, const ValidateOptions& opt) {
+    uintmax_t errPos = ReadFile(g_error_file).size();
+    g_child = true;
     if (const char* t = std::getenv("KV_VALIDATE_TRACE")) g_trace = std::fopen(t, "a");
     Subject s;
     s.path = path;
     auto report = [&](const CheckResult& r) {
         const char* st = r.status == CheckStatus::Pass ? "pass" : r.status == CheckStatus::Fail ? "fail" : "warn";
-        WriteAll(out, std::string("R\t") + st + "\t" + Escape(r.check) + "\t" + Escape(r.reason) + "\n");
+        Emit(std::string("R\t") + st + "\t" + Escape(r.check) + "\t" + Escape(r.reason) + "\n");
     };
     auto run = [&](const std::string& check, const std::function<void(Findings&)>& body) {
         if (!Selected(check, opt)) return;
-        WriteAll(out, "B\t" + Escape(check) + "\n");
+        Emit("B\t" + Escape(check) + "\n");
         Findings f;
         body(f);
-        std::string contract = ContractReports(errFd, errPos);
+        std::string contract = ContractReports(errPos);
         if (!contract.empty()) f.Fail("reported: " + contract);
         report(FromFindings(check, f));
     };
 
     std::string error;
-    WriteAll(out, "B\tload\n");
+    Emit("B\tload\n");
     s.lib = Library::Load(path, error);
     if (!s.lib) {
         report({"load", CheckStatus::Fail, error});
         return;
     }
     s.name = s.lib->Name();
-    WriteAll(out, "N\t" + Escape(s.name) + "\n");
+    Emit("N\t" + Escape(s.name) + "\n");
     report({"load", CheckStatus::Pass, ""});
 
     // Does it read the oscillator link? Then find a deliverable that publishes it.
@@ -1139,13 +1128,13 @@ void CheckDeliverable(const std::string& path, const std::vector<std::string>& a
             note.status = CheckStatus::Warn;
             note.reason = "no deliverable that publishes the link was found: the link stays unconnected";
         }
-        WriteAll(out, "B\t" + note.check + "\n");
+        Emit("B\t" + note.check + "\n");
         report(note);
     }
 
     if (const Known* k = FindKnown(s.name)) {
         CheckResult note{"known behaviour", CheckStatus::Pass, k->what};
-        WriteAll(out, "B\t" + note.check + "\n");
+        Emit("B\t" + note.check + "\n");
         report(note);
     }
 
@@ -1155,7 +1144,7 @@ void CheckDeliverable(const std::string& path, const std::vector<std::string>& a
         if (s.name != e.deliverable) continue;
         CheckResult note{std::string("finite output with '") + e.pin + "' kept within +-" + Num(e.limit), CheckStatus::Pass,
                          e.reason};
-        WriteAll(out, "B\t" + note.check + "\n");
+        Emit("B\t" + note.check + "\n");
         report(note);
     }
 
@@ -1204,7 +1193,43 @@ void CheckDeliverable(const std::string& path, const std::vector<std::string>& a
             if (h[0] != h[1]) f.Fail(plan.Describe() + ": two runs of the same session gave different output");
         }
     });
-    WriteAll(out, "C\t" + std::to_string(g_calls) + "\t" + std::to_string(g_samples) + "\n");
+    Emit("C\t" + std::to_string(g_calls) + "\t" + std::to_string(g_samples) + "\n");
+}
+
+// A child's work, from its arguments: checking one deliverable, or one
+// session alone (a fresh run).
+int ChildMain(const std::vector<std::string>& a) {
+    if (a.size() < 3 || a[0] != kChildWord) return 2;
+    g_error_file = a[2];
+    if (a[1] == "deliverable" && a.size() >= 8) {
+        ValidateOptions opt;
+        opt.seed = std::strtoull(a[3].c_str(), nullptr, 10);
+        opt.quick = a[4] == "1";
+        opt.timeout_seconds = std::atoi(a[5].c_str());
+        size_t only = static_cast<size_t>(std::atoi(a[6].c_str()));
+        if (a.size() < 8 + only) return 2;
+        opt.only.assign(a.begin() + 7, a.begin() + 7 + static_cast<std::ptrdiff_t>(only));
+        std::vector<std::string> all(a.begin() + 8 + static_cast<std::ptrdiff_t>(only), a.end());
+        CheckDeliverable(a[7 + only], all, opt);
+        return 0;
+    }
+    if (a[1] == "fresh" && a.size() >= 6) {
+        Subject fresh;
+        fresh.path = a[3];
+        std::string e;
+        fresh.lib = Library::Load(fresh.path, e);
+        if (!fresh.lib) return 1;
+        fresh.name = fresh.lib->Name();
+        fresh.reads_link = a[4] == "1";
+        if (!a[5].empty()) fresh.link_lib = Library::Load(a[5], e);
+        SessionSpec plan;
+        if (!ParsePlan(a, 6, plan)) return 2;
+        Findings ignored;
+        uint64_t h = RunSession(fresh, plan, ignored);
+        Emit("H\t" + std::to_string(h) + "\n");
+        return 0;
+    }
+    return 2;
 }
 
 }  // namespace
@@ -1224,68 +1249,52 @@ bool DeliverableReport::Failed() const {
 
 uint64_t FreshSeed() {
     auto t = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-    Rng r(static_cast<uint64_t>(t) ^ (static_cast<uint64_t>(getpid()) << 32));
+    Rng r(static_cast<uint64_t>(t) ^ (static_cast<uint64_t>(ProcessId()) << 32));
     return r.Next() % 1000000000ull;
 }
 
 std::vector<DeliverableReport> ValidateDeliverables(const std::vector<std::string>& paths, const ValidateOptions& opt) {
     std::vector<DeliverableReport> reports;
     // Modules that seed from the tick count get the same one in every run.
-    setenv("KV_TICK_COUNT", "123456", 0);
+    SetEnvironment("KV_TICK_COUNT", "123456", false);
     // The trace file is named from here, as the children work in scratch
     // folders; each child appends its deliverable's trace.
     if (const char* t = std::getenv("KV_VALIDATE_TRACE")) {
         std::string trace = std::filesystem::absolute(t).string();
-        setenv("KV_VALIDATE_TRACE", trace.c_str(), 1);
+        SetEnvironment("KV_VALIDATE_TRACE", trace, true);
         if (FILE* f = std::fopen(trace.c_str(), "w")) std::fclose(f);
     }
+    std::vector<std::string> all;
+    for (const std::string& p : paths) all.push_back(std::filesystem::absolute(p).string());
     for (const std::string& path : paths) {
         DeliverableReport rep;
         rep.path = std::filesystem::absolute(path).string();
         rep.name = std::filesystem::path(path).stem().string();
-        // Results through a pipe; stderr (contract reports, sanitizer
-        // reports) into an unnamed file the parent reads after a crash.
-        int fds[2];
-        char tmpl[] = "/tmp/kvhost-validate-XXXXXX";
-        int errFd = mkstemp(tmpl);
-        if (errFd >= 0) unlink(tmpl);
-        std::string scratch = std::filesystem::temp_directory_path().string() + "/kvhost-validate-dir-XXXXXX";
-        std::vector<char> dirName(scratch.begin(), scratch.end());
-        dirName.push_back('\0');
-        char* dir = mkdtemp(dirName.data());
-        if (pipe(fds) != 0 || errFd < 0 || !dir) {
+        // The child's report in one file, its standard error (contract
+        // reports, sanitizer reports) in another, read after a crash; files a
+        // module writes (data files) land in a scratch folder.
+        std::string dir = MakeScratchFolder("kvhost-validate-dir");
+        std::string outFile = ScratchFileName("kvhost-validate-out");
+        std::string errFile = ScratchFileName("kvhost-validate-err");
+        if (dir.empty()) {
             rep.checks.push_back({"load", CheckStatus::Fail, "cannot set up a child process"});
             reports.push_back(std::move(rep));
             continue;
         }
-        std::vector<std::string> all;
-        for (const std::string& p : paths) all.push_back(std::filesystem::absolute(p).string());
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            dup2(errFd, STDERR_FILENO);
-            // Files a module writes (data files) land in a scratch folder.
-            if (chdir(dir) != 0) _exit(3);
-            alarm(static_cast<unsigned>(opt.timeout_seconds));
-            CheckDeliverable(rep.path, all, opt, fds[1], STDERR_FILENO);
-            close(fds[1]);
-            std::fflush(nullptr);
-            // exit, not _exit: the leak checker of a sanitizer build runs now.
-            std::exit(0);
-        }
-        close(fds[1]);
-        std::string text = pid > 0 ? ReadAll(fds[0]) : std::string();
-        close(fds[0]);
-        int status = 0;
-        if (pid > 0) {
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-        }
+        std::vector<std::string> args = {kChildWord, "deliverable", errFile, std::to_string(opt.seed),
+                                         opt.quick ? "1" : "0", std::to_string(opt.timeout_seconds),
+                                         std::to_string(opt.only.size())};
+        args.insert(args.end(), opt.only.begin(), opt.only.end());
+        args.push_back(rep.path);
+        args.insert(args.end(), all.begin(), all.end());
+        ChildExit ex = RunChild(args, [&] { return ChildMain(args); }, dir, outFile, errFile, opt.timeout_seconds, true);
+        std::string text = ReadFile(outFile);
         std::string current, session;
         bool open = false;
         std::istringstream in(text);
         std::string line;
         while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
             std::vector<std::string> f;
             size_t start = 0;
             for (;;) {
@@ -1311,21 +1320,12 @@ std::vector<DeliverableReport> ValidateDeliverables(const std::vector<std::strin
                 open = false;
             }
         }
-        bool normal = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!normal) {
-            std::string why;
-            if (pid <= 0) why = "cannot fork";
-            else if (WIFSIGNALED(status))
-                why = WTERMSIG(status) == SIGALRM ? "timed out after " + std::to_string(opt.timeout_seconds) + " s"
-                                                  : "crashed with " + SignalName(WTERMSIG(status));
-            else why = "exited with status " + std::to_string(WEXITSTATUS(status));
+        if (!ex.normal) {
+            std::string why = ex.how;
             if (open && !session.empty()) why += " during " + session;
             // The last lines the child printed (a sanitizer report ends with its summary).
-            off_t end = lseek(errFd, 0, SEEK_END);
-            std::string err(static_cast<size_t>(std::max<off_t>(0, end)), '\0');
-            if (end > 0) err.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(errFd, err.data(), err.size(), 0))));
             std::vector<std::string> lines;
-            std::istringstream el(err);
+            std::istringstream el(ReadFile(errFile));
             while (std::getline(el, line)) {
                 if (line.find("SUMMARY") != std::string::npos || line.find("ERROR:") != std::string::npos ||
                     line.find("runtime error") != std::string::npos || line.find("contract check failed") != std::string::npos)
@@ -1335,12 +1335,18 @@ std::vector<DeliverableReport> ValidateDeliverables(const std::vector<std::strin
             for (const std::string& l : lines) why += "; " + l;
             rep.checks.push_back({open ? current : "leak and exit checks", CheckStatus::Fail, why});
         }
-        close(errFd);
         std::error_code ec;
+        std::filesystem::remove(outFile, ec);
+        std::filesystem::remove(errFile, ec);
         std::filesystem::remove_all(dir, ec);
         reports.push_back(std::move(rep));
     }
     return reports;
+}
+
+int ValidateChild(const std::vector<std::string>& args) {
+    PrepareChild();
+    return ChildMain(args);
 }
 
 int PrintValidation(const std::vector<DeliverableReport>& reports, const ValidateOptions& opt, std::ostream& out) {

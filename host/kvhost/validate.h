@@ -71,6 +71,11 @@ std::vector<DeliverableReport> ValidateDeliverables(const std::vector<std::strin
 // any check failed).
 int PrintValidation(const std::vector<DeliverableReport>& reports, const ValidateOptions& opt, std::ostream& out);
 
+// The work of a child process the validator started (`kvhost
+// validate-child ...` on Windows, where children are started, not forked):
+// its arguments come from the validator. Returns the exit code.
+int ValidateChild(const std::vector<std::string>& args);
+
 // A seed from the clock, for runs without --seed.
 uint64_t FreshSeed();
 

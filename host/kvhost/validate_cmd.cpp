@@ -18,12 +18,6 @@ struct ValidateArgs {
 };
 
 int Validate(ValidateArgs& a, const std::string& plugin_dir) {
-#if defined(_WIN32)
-    (void)a;
-    (void)plugin_dir;
-    std::fprintf(stderr, "kvhost: validate needs child processes and guard pages; use a Linux build\n");
-    return 2;
-#else
     if (a.list) {
         for (const std::string& c : ValidationChecks()) std::cout << c << "\n";
         return 0;
@@ -43,7 +37,6 @@ int Validate(ValidateArgs& a, const std::string& plugin_dir) {
         paths.push_back(path);
     }
     return PrintValidation(ValidateDeliverables(paths, a.opt), a.opt, std::cout);
-#endif
 }
 
 }  // namespace
