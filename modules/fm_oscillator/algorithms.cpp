@@ -606,16 +606,6 @@ bool Module::TablesReady() const {
 // Table of each operator for the call, from the reference frequency at the
 // call's first sample.
 void Module::ChooseTables(int bufferOffset, CallTables& out) {
-    // The same inputs as the last call give the same choice.
-    uint32_t key[6];
-    const float* ref = m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch;
-    std::memcpy(&key[0], ref + bufferOffset, 4);
-    for (int k = 0; k < kOperators; ++k) std::memcpy(&key[1 + k], m_tuning[k] + bufferOffset, 4);
-    std::memcpy(&key[5], &g_built_rate, 4);
-    if (m_tables_memo_valid && std::memcmp(key, m_tables_key, sizeof key) == 0) {
-        out = m_tables_memo;
-        return;
-    }
     float tenF = 0.0f;  // 10 x reference frequency (Hz)
     if (m_limit_system != LIMIT_OFF) {
         float u = (m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch)[bufferOffset];
@@ -647,9 +637,22 @@ void Module::ChooseTables(int bufferOffset, CallTables& out) {
         }
         out.table[k] = m_table_is_sine[k] ? m_table[k] : m_table[k] + static_cast<size_t>(h - 1) * kTableStride;
     }
-    m_tables_memo = out;
-    std::memcpy(m_tables_key, key, sizeof key);
-    m_tables_memo_valid = true;
+}
+
+// The table choice of a call: the last call's while its inputs are the same
+// (reference pitch, tunings, the pitch tables' rate) and no pin has changed.
+inline const Module::CallTables& Module::CallTablesAt(int bufferOffset) {
+    uint32_t key[6];
+    const float* ref = m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch;
+    std::memcpy(&key[0], ref + bufferOffset, 4);
+    for (int k = 0; k < kOperators; ++k) std::memcpy(&key[1 + k], m_tuning[k] + bufferOffset, 4);
+    std::memcpy(&key[5], &g_built_rate, 4);
+    if (!m_tables_memo_valid || std::memcmp(key, m_tables_key, sizeof key) != 0) {
+        ChooseTables(bufferOffset, m_tables_memo);
+        std::memcpy(m_tables_key, key, sizeof key);
+        m_tables_memo_valid = true;
+    }
+    return m_tables_memo;
 }
 
 // What step S does in this call: run its operator, or a replacement when the
@@ -713,9 +716,9 @@ void Module::RunAlgorithm(int offset, int n) {
         for (int i = 0; i < n; ++i) m_out[offset + i] = 0.0f;
         return;
     }
-    DriftStep(offset);
-    const float drift = m_drift;
     const bool drifting = m_drift_gate != 0.0f;
+    if (drifting) DriftStep(offset);
+    const float drift = m_drift;
     double rootInc = 0.0;
     if constexpr (!Realtime) {
         double inc = m_increment;
@@ -727,8 +730,7 @@ void Module::RunAlgorithm(int offset, int n) {
         if (drifting) inc *= drift;
         rootInc = inc * 10.0;
     }
-    CallTables tables;
-    ChooseTables(offset, tables);
+    const CallTables& tables = CallTablesAt(offset);
     if constexpr (Realtime) {
         const double m = drifting ? 5120.0 * m_drift : 5120.0;
         const float* v = m_root_pitch + offset;

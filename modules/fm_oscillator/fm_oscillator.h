@@ -123,6 +123,7 @@ private:
     void DriftStep(int bufferOffset);
     bool TablesReady() const;
     void ChooseTables(int bufferOffset, CallTables& out);
+    const CallTables& CallTablesAt(int bufferOffset);
     template <int Index, bool Realtime>
     void RunAlgorithm(int bufferOffset, int sampleFrames);
     template <int Index, int Step, bool Realtime>
