@@ -26,3 +26,38 @@ if [ "$status" != 0 ] || ! grep -q '^[0-9]* checks, 0 failed' "$log"; then
   exit 1
 fi
 echo "kvhost.exe validate under wine$bits: the ten deliverables pass ($((SECONDS - start)) s)"
+
+# The validator's teeth on Windows: fixture modules with planted faults are
+# each caught, with the reason that names the fault, and the correct one passes.
+fixtures="$root/$win/host/kvhost/validate_tests/fixtures"
+labels=(Good Overread Unwritten Overwrite InputWriter ClockWrap)
+paths=()
+for l in "${labels[@]}"; do
+  [ -f "$fixtures/KV_Fixture_$l.dll" ] || { echo "FAIL: fixture $fixtures/KV_Fixture_$l.dll missing" >&2; exit 1; }
+  paths+=("$(winpath "$fixtures/KV_Fixture_$l.dll")")
+done
+flog="$root/$win/validate-fixtures.txt"
+"$root/cmake/wine.sh" "$bits" "$root/$win/bin/kvhost.exe" validate --seed 4 --only "open and close" --only crossing \
+  "${paths[@]}" >"$flog" 2>&1 || true
+missing=0
+while IFS='|' read -r label expected; do
+  if ! grep -q "^FAIL  KV_Fixture_$label: .*$expected" "$flog"; then
+    echo "FAIL: the validator under wine$bits did not report KV_Fixture_$label with \"$expected\"" >&2
+    missing=1
+  fi
+done <<'CASES'
+Overread|crashed with exception 0xC0000005
+Unwritten|unwritten
+Overwrite|wrote
+InputWriter|changed input buffer 'In'
+ClockWrap|sample clock crossing 2^31 and 2^32: .*while every input was finite
+CASES
+if grep -q '^FAIL  KV_Fixture_Good' "$flog"; then
+  echo "FAIL: the validator under wine$bits failed the correct fixture" >&2
+  missing=1
+fi
+if [ "$missing" != 0 ]; then
+  echo "the fixtures' report is in $flog" >&2
+  exit 1
+fi
+echo "kvhost.exe validate under wine$bits: each planted fault of the fixtures found, the correct fixture passes"
