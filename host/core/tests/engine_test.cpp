@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "engine.h"
 
@@ -161,6 +162,57 @@ TEST(Engine, GuiNoticesWithinOneBlockAreBounded) {
     r.eng.Run(64);
     EXPECT_NE(r.eng.Fault().find("module 'a' (KV_Test_Fixture)"), std::string::npos) << r.eng.Fault();
     r.eng.Run(64);  // and the run goes on
+}
+
+// The checks only watch: with them on, an input the host drives through
+// every status (static value, then its generator from an event's sample on,
+// on a block's first and last sample too) reaches the module as it would
+// without them, the samples are the same, and a correct module gives no
+// finding. The dB converter in Realtime mode gives 2^(5x/3) of each input sample.
+TEST(Engine, ChecksLeaveTheSamplesAloneAndFindNothingInACorrectModule) {
+    struct Collect : EngineMonitor {
+        std::string found;
+        void Finding(const Instance&, bool fail, const std::string& what) override {
+            found += (fail ? "fail: " : "warn: ") + what + "\n";
+        }
+    } monitor;
+    std::string error;
+    auto lib = Library::Load(DeliverablePath(KV_PLUGIN_DIR, "QM_dB_to_Level(Volts)"), error);
+    ASSERT_TRUE(lib) << error;
+    auto input = [](int64_t t) { return static_cast<float>(0.9 * std::sin(0.05 * static_cast<double>(t))); };
+    std::vector<float> out[2];
+    for (int checked = 0; checked < 2; ++checked) {
+        Engine eng(48000.0, 7);
+        if (checked) {
+            ASSERT_TRUE(eng.EnableChecks(&monitor));
+        }
+        Instance* db = eng.Add("db", *lib, error);
+        ASSERT_TRUE(db) << error;
+        EXPECT_FALSE(eng.EnableChecks(&monitor));  // only before the first instance
+        const PinInfo& mode = db->Descriptions()[static_cast<size_t>(db->FindDescription("Mode"))];
+        int realtime = static_cast<int>(std::find(mode.items.begin(), mode.items.end(), "Realtime") - mode.items.begin());
+        ASSERT_TRUE(eng.SetValue(*db, mode.desc_index, realtime, error)) << error;
+        int in = db->FindDspPin(db->FindDescription("Decibel (dB)"))->index;
+        ASSERT_TRUE(eng.Feed(*db, in, [&](int64_t start, float* o, int n) {
+            for (int k = 0; k < n; ++k) o[k] = input(start + k);
+        }, false, error)) << error;
+        ASSERT_TRUE(eng.AddPinEvent(*db, in, 7, PS_STREAMING, 0.0, "", error)) << error;   // a block's first sample
+        ASSERT_TRUE(eng.AddPinEvent(*db, in, 23, PS_STATIC, 0.3, "", error)) << error;     // inside a block
+        ASSERT_TRUE(eng.AddPinEvent(*db, in, 34, PS_STREAMING, 0.0, "", error)) << error;  // a block's last sample
+        int cap = eng.Record(*db, db->FindDescription("To Volume/Level Adj"), error);
+        ASSERT_GE(cap, 0) << error;
+        ASSERT_TRUE(eng.Start(error)) << error;
+        eng.Run(70);
+        out[checked] = eng.Captured(cap);
+        eng.Close();
+    }
+    EXPECT_EQ(monitor.found, "");
+    ASSERT_EQ(out[0].size(), 70u);
+    EXPECT_EQ(out[0], out[1]);
+    for (int t = 7; t < 70; ++t) {
+        double x = (t >= 23 && t < 34) ? 0.3f : input(t);
+        EXPECT_NEAR(out[1][static_cast<size_t>(t)], std::pow(2.0, 5.0 * x / 3.0), 2e-5 * std::pow(2.0, 5.0 * x / 3.0)) << t;
+    }
 }
 
 }  // namespace
