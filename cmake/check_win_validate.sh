@@ -13,13 +13,20 @@ bits=${2:-32}
 export WINEPREFIX="$root/$win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 [ "$bits" = 32 ] && export WINEARCH=win32
 winpath() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+# Each deliverable gets the validator's usual 60 s, except under qemu-i386,
+# which emulates every instruction: there ten times as long.
+limit=60
+if [ "$bits" = 32 ]; then
+  route=$("$root/cmake/wine.sh" 32 --route) || exit 1
+  case "$route" in qemu*) limit=600 ;; esac
+fi
 dlls=()
 for f in "$root/$win"/plugins/*.dll; do dlls+=("$(winpath "$f")"); done
 [ "${#dlls[@]}" = 10 ] || { echo "FAIL: expected the ten deliverables in $win/plugins, found ${#dlls[@]}" >&2; exit 1; }
 log="$root/$win/validate.txt"
 start=$SECONDS
 status=0
-"$root/cmake/wine.sh" "$bits" "$root/$win/bin/kvhost.exe" validate --seed "${KV_VALIDATE_SEED:-1}" "${dlls[@]}" >"$log" 2>&1 || status=$?
+"$root/cmake/wine.sh" "$bits" "$root/$win/bin/kvhost.exe" validate --seed "${KV_VALIDATE_SEED:-1}" --timeout "$limit" "${dlls[@]}" >"$log" 2>&1 || status=$?
 grep -v '^PASS' "$log" || true
 if [ "$status" != 0 ] || ! grep -q '^[0-9]* checks, 0 failed' "$log"; then
   echo "FAIL: kvhost.exe validate under wine$bits (exit status $status); the whole report is in $log" >&2
@@ -29,6 +36,8 @@ echo "kvhost.exe validate under wine$bits: the ten deliverables pass ($((SECONDS
 
 # The validator's teeth on Windows: fixture modules with planted faults are
 # each caught, with the reason that names the fault, and the correct one passes.
+# The read past an input's end ends the child with an access violation on the
+# direct route; under qemu-i386 the same fault arrives as another exception.
 fixtures="$root/$win/host/kvhost/validate_tests/fixtures"
 labels=(Good Overread Unwritten Overwrite InputWriter ClockWrap)
 paths=()
@@ -37,7 +46,7 @@ for l in "${labels[@]}"; do
   paths+=("$(winpath "$fixtures/KV_Fixture_$l.dll")")
 done
 flog="$root/$win/validate-fixtures.txt"
-"$root/cmake/wine.sh" "$bits" "$root/$win/bin/kvhost.exe" validate --seed 4 --only "open and close" --only crossing \
+"$root/cmake/wine.sh" "$bits" "$root/$win/bin/kvhost.exe" validate --seed 4 --timeout "$limit" --only "open and close" --only crossing \
   "${paths[@]}" >"$flog" 2>&1 || true
 missing=0
 while IFS='|' read -r label expected; do
@@ -46,7 +55,7 @@ while IFS='|' read -r label expected; do
     missing=1
   fi
 done <<'CASES'
-Overread|crashed with exception 0xC0000005
+Overread|crashed with exception 0xC0000
 Unwritten|unwritten
 Overwrite|wrote
 InputWriter|changed input buffer 'In'
