@@ -1,6 +1,10 @@
 // `kvhost validate`: stresses deliverables the way a careless or unusual host
 // would, and reports one line per check.
 //
+// Every session drives the module through the host engine that renders
+// (engine.h), with the engine's checks on; what is the validator's own is the
+// sessions, the random values and events, the child processes and the report.
+//
 // Each deliverable is checked in a child process, so a crash, a sanitizer
 // report or a hang counts as a failure of that deliverable and the run goes
 // on. Every random choice comes from one seed; a failing line names it, and
