@@ -297,6 +297,8 @@ struct V {
     KV_LOOP_INLINE static D LoadD(const double* p) { return _mm256_loadu_pd(p); }
     KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm256_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+    // The value a float buffer would give back after storing v.
+    KV_LOOP_INLINE static D AsStored(D v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
         return _mm_add_epi32(Splat(p), _mm_mullo_epi32(Splat(step), _mm_setr_epi32(0, 1, 2, 3)));
@@ -388,6 +390,7 @@ struct V {
     KV_LOOP_INLINE static D LoadD(const double* p) { return _mm512_loadu_pd(p); }
     KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm512_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v)); }
+    KV_LOOP_INLINE static D AsStored(D v) { return _mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_cvtpd_ps(0xFF, v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
         return _mm256_add_epi32(Splat(p), _mm256_mullo_epi32(Splat(step), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
@@ -460,6 +463,20 @@ uint32_t RunFixed(const float* t, uint32_t p, uint32_t step, const float* level,
         case kv::CpuPath::AVX2: return avx2::FixedLoop<C>(t, p, step, level, dst, tbuf, n);
 #endif
         default: return FixedLoop<C>(t, p, step, level, dst, tbuf, n);
+    }
+}
+
+// Four unmodulated block-kind operators into one buffer in one pass, on a
+// wide path; false on the SSE2 path, which runs them one by one.
+template <Comb C1, Comb C2, Comb C3>
+bool RunFixed4(const float* const* t, uint32_t* p, const uint32_t* step, const float* const* level, float* dst,
+               int n) {
+    switch (g_path) {
+#if defined(KV_CPU_PATHS)
+        case kv::CpuPath::AVX512: avx512::FixedLoop4<C1, C2, C3>(t, p, step, level, dst, n); return true;
+        case kv::CpuPath::AVX2: avx2::FixedLoop4<C1, C2, C3>(t, p, step, level, dst, n); return true;
+#endif
+        default: (void)t, (void)p, (void)step, (void)level, (void)dst, (void)n; return false;
     }
 }
 
@@ -539,6 +556,18 @@ void RealtimeChains(double (*ph)[kPiece], double* p, const float* incs, const fl
     p[3] = p3;
 }
 
+// Whether the block kind of the algorithm is four unmodulated steps into O,
+// the first setting it and the others adding or ring-combining.
+template <int Index>
+constexpr bool FourIntoO() {
+    for (int k = 0; k < kOperators; ++k) {
+        const Step& st = kAlgorithms[Index].step[k];
+        if (st.dst != Buf::O || st.mod != Mod::None) return false;
+        if (k == 0 ? st.comb != Comb::Set : (st.comb != Comb::Add && st.comb != Comb::Ring)) return false;
+    }
+    return true;
+}
+
 // Operators (bit k = operator k) whose block-kind step is phase-modulated.
 template <int Index>
 constexpr unsigned ModulatedMask() {
@@ -546,6 +575,12 @@ constexpr unsigned ModulatedMask() {
     for (int k = 0; k < kOperators; ++k)
         if (kAlgorithms[Index].step[k].mod != Mod::None) m |= 1u << k;
     return m;
+}
+
+inline uint32_t FloatBits(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
 }
 
 inline bool IsPositiveZero(float v) {
@@ -642,14 +677,16 @@ void Module::ChooseTables(int bufferOffset, CallTables& out) {
 // The table choice of a call: the last call's while its inputs are the same
 // (reference pitch, tunings, the pitch tables' rate) and no pin has changed.
 inline const Module::CallTables& Module::CallTablesAt(int bufferOffset) {
-    uint32_t key[6];
     const float* ref = m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch;
-    std::memcpy(&key[0], ref + bufferOffset, 4);
-    for (int k = 0; k < kOperators; ++k) std::memcpy(&key[1 + k], m_tuning[k] + bufferOffset, 4);
-    std::memcpy(&key[5], &g_built_rate, 4);
-    if (!m_tables_memo_valid || std::memcmp(key, m_tables_key, sizeof key) != 0) {
+    const uint32_t key[6] = {FloatBits(ref[bufferOffset]),         FloatBits(m_tuning[0][bufferOffset]),
+                             FloatBits(m_tuning[1][bufferOffset]), FloatBits(m_tuning[2][bufferOffset]),
+                             FloatBits(m_tuning[3][bufferOffset]), FloatBits(g_built_rate)};
+    // Compared word by word, in registers.
+    uint32_t differ = m_tables_memo_valid ? 0u : 1u;
+    for (int k = 0; k < 6; ++k) differ |= key[k] ^ m_tables_key[k];
+    if (differ != 0) {
         ChooseTables(bufferOffset, m_tables_memo);
-        std::memcpy(m_tables_key, key, sizeof key);
+        for (int k = 0; k < 6; ++k) m_tables_key[k] = key[k];
         m_tables_memo_valid = true;
     }
     return m_tables_memo;
@@ -772,8 +809,17 @@ void Module::RunAlgorithm(int offset, int n) {
             step[k] = m_fixed_step[k];
         }
     }
+    bool fused = false;
+    if constexpr (!Realtime && FourIntoO<Index>()) {
+        if (alts[0] == Alt::Run && alts[1] == Alt::Run && alts[2] == Alt::Run && alts[3] == Alt::Run) {
+            const float* levels[kOperators] = {m_level[0] + offset, m_level[1] + offset, m_level[2] + offset,
+                                               m_level[3] + offset};
+            constexpr auto& st = kAlgorithms[Index].step;
+            fused = RunFixed4<st[1].comb, st[2].comb, st[3].comb>(tables.table, fixed, step, levels, m_out + offset, n);
+        }
+    }
     alignas(64) double ph[kOperators][kPiece];
-    for (int s = 0; s < n; s += kPiece) {
+    for (int s = fused ? n : 0; s < n; s += kPiece) {
         const int m = n - s < kPiece ? n - s : kPiece;
         const int at = offset + s;
         if constexpr (Realtime) {

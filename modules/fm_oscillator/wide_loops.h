@@ -69,3 +69,44 @@ KV_LOOP_ENTRY void Products(const float* a, const float* b, double* out, int n) 
     for (; i + V::N <= n; i += V::N) V::StoreD(out + i, V::Mul(V::Load(a + i), V::Load(b + i)));
     for (; i < n; ++i) out[i] = static_cast<double>(a[i]) * b[i];
 }
+
+// Four unmodulated block-kind operators into one buffer in one pass: the
+// first sets it, the next three combine (C1, C2, C3) with it. Between steps
+// the value goes to float and back as the buffer would hold it, so the bits
+// are those of four passes; the four table reads of a sample overlap.
+template <Comb C1, Comb C2, Comb C3>
+KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t* step, const float* const* level,
+                              float* dst, int n) {
+    constexpr int N = V::N;
+    int i = 0;
+    if (n >= N) {
+        typename V::P pv[4], stepN[4];
+        for (int k = 0; k < 4; ++k) {
+            pv[k] = V::Phases(p[k], step[k]);
+            stepN[k] = V::Splat(static_cast<uint32_t>(step[k] * N));
+        }
+        const typename V::D zero = V::Zero();
+        for (; i + N <= n; i += N) {
+            typename V::D o = V::AsStored(V::Mul(V::FixedLookup(t[0], pv[0]), V::Load(level[0] + i)));
+            o = V::AsStored(CombineW<V, C1>(V::Mul(V::FixedLookup(t[1], pv[1]), V::Load(level[1] + i)), o, zero));
+            o = V::AsStored(CombineW<V, C2>(V::Mul(V::FixedLookup(t[2], pv[2]), V::Load(level[2] + i)), o, zero));
+            V::Store(dst + i, CombineW<V, C3>(V::Mul(V::FixedLookup(t[3], pv[3]), V::Load(level[3] + i)), o, zero));
+            for (int k = 0; k < 4; ++k) pv[k] = V::AddPhase(pv[k], stepN[k]);
+        }
+        for (int k = 0; k < 4; ++k) p[k] += static_cast<uint32_t>(i) * step[k];
+    }
+    for (; i < n; ++i) {
+        double x[4];
+        for (int k = 0; k < 4; ++k) {
+            const uint32_t j = p[k] >> 23;
+            const double f = static_cast<double>(p[k] & 0x7FFFFFu) * kTwoMinus23;
+            const double a = t[k][j];
+            x[k] = (a + (static_cast<double>(t[k][j + 1]) - a) * f) * level[k][i];
+            p[k] += step[k];
+        }
+        float o = static_cast<float>(x[0]);
+        o = static_cast<float>(Combine<C1>(x[1], o, 0.0));
+        o = static_cast<float>(Combine<C2>(x[2], o, 0.0));
+        dst[i] = static_cast<float>(Combine<C3>(x[3], o, 0.0));
+    }
+}
