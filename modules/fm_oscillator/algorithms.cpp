@@ -304,13 +304,25 @@ struct V {
         return _mm_add_epi32(Splat(p), _mm_mullo_epi32(Splat(step), _mm_setr_epi32(0, 1, 2, 3)));
     }
     KV_LOOP_INLINE static P AddPhase(P p, P step) { return _mm_add_epi32(p, step); }
+    // Four pairs (p[j], p[j + 1]) of floats as a = the first of each, b = the
+    // second, by plain loads: the 32-bit qemu the i386 tests run under
+    // faults on gathers.
+    KV_LOOP_INLINE static void Pairs(const float* p, __m128i j, __m128& a, __m128& b) {
+        const __m128i q0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + _mm_cvtsi128_si32(j)));
+        const __m128i q1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + _mm_extract_epi32(j, 1)));
+        const __m128i q2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + _mm_extract_epi32(j, 2)));
+        const __m128i q3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + _mm_extract_epi32(j, 3)));
+        const __m128 lo = _mm_castsi128_ps(_mm_unpacklo_epi64(q0, q1));  // a0 b0 a1 b1
+        const __m128 hi = _mm_castsi128_ps(_mm_unpacklo_epi64(q2, q3));  // a2 b2 a3 b3
+        a = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        b = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
     // a + (b - a) * f with a = t[j], b = t[j + 1], j = low 9 bits of `index`.
     KV_LOOP_INLINE static D Lerp(const float* t, __m128i index, D f) {
-        const __m256i pairs = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(t),
-                                                     _mm_and_si128(index, _mm_set1_epi32(511)), 4);
-        const __m256 ab = _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
-        const D a = _mm256_cvtps_pd(_mm256_castps256_ps128(ab));
-        const D b = _mm256_cvtps_pd(_mm256_extractf128_ps(ab, 1));
+        __m128 af, bf;
+        Pairs(t, _mm_and_si128(index, _mm_set1_epi32(511)), af, bf);
+        const D a = _mm256_cvtps_pd(af);
+        const D b = _mm256_cvtps_pd(bf);
         return Add(a, Mul(Sub(b, a), f));
     }
     KV_LOOP_INLINE static D FixedLookup(const float* t, P p) {
@@ -340,10 +352,9 @@ KV_COMBINE_W
 
 // OctIncrementDown of four values times m, as floats: its operations, the
 // limits as min and max (the second operand for NaN, as its comparisons
-// give), the fine pair by one 64-bit gather, the octave entry (an exact power
-// of two) built from its exponent.
+// give), the fine pairs by plain loads, the octave entry (an exact power of
+// two) built from its exponent.
 KV_LOOP_ENTRY void OctIncrements(const float* v, double m, float* incs, int n) {
-    const long long* pairs = reinterpret_cast<const long long*>(g_pitch.fine);
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         __m256d h = V::Mul(V::Load(v + i), V::Set(2560.0));
@@ -355,11 +366,10 @@ KV_LOOP_ENTRY void OctIncrements(const float* v, double m, float* incs, int n) {
         fl = _mm256_min_pd(_mm256_max_pd(fl, V::Set(-7680.0)), V::Set(7935.0));
         f = _mm256_andnot_pd(out, f);
         const __m128i ni = _mm256_cvttpd_epi32(fl);
-        const __m256i pair = _mm256_permutevar8x32_epi32(
-            _mm256_i32gather_epi64(pairs, _mm_and_si128(ni, _mm_set1_epi32(255)), 8),
-            _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-        const __m256d slope = _mm256_cvtps_pd(_mm256_castps256_ps128(_mm256_castsi256_ps(pair)));
-        const __m256d value = _mm256_cvtps_pd(_mm256_extractf128_ps(_mm256_castsi256_ps(pair), 1));
+        __m128 sf, vf;
+        V::Pairs(&g_pitch.fine[0].slope, _mm_slli_epi32(_mm_and_si128(ni, _mm_set1_epi32(255)), 1), sf, vf);
+        const __m256d slope = _mm256_cvtps_pd(sf);
+        const __m256d value = _mm256_cvtps_pd(vf);
         const __m256d octave = _mm256_castsi256_pd(
             _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm_add_epi32(_mm_srai_epi32(ni, 8), _mm_set1_epi32(1023))), 52));
         V::Store(incs + i, V::Mul(V::Mul(V::Add(V::Mul(f, slope), value), octave), V::Set(m)));
