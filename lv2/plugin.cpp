@@ -334,14 +334,19 @@ void Cleanup(LV2_Handle h) {
     delete pl;
 }
 
+// The host's path mapping for state, if it offers one.
+LV2_State_Map_Path* FindMapPath(const LV2_Feature* const* features) {
+    for (int i = 0; features && features[i]; ++i)
+        if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0)
+            return static_cast<LV2_State_Map_Path*>(features[i]->data);
+    return nullptr;
+}
+
 LV2_State_Status Save(LV2_Handle h, LV2_State_Store_Function store, LV2_State_Handle handle, uint32_t,
                       const LV2_Feature* const* features) {
     auto* pl = static_cast<Plugin*>(h);
     if (!pl->map) return LV2_STATE_ERR_NO_FEATURE;
-    LV2_State_Map_Path* mapPath = nullptr;
-    for (int i = 0; features && features[i]; ++i)
-        if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0)
-            mapPath = static_cast<LV2_State_Map_Path*>(features[i]->data);
+    LV2_State_Map_Path* mapPath = FindMapPath(features);
     for (size_t k = 0; k < pl->bundle->state.size(); ++k) {
         const StateItem& s = pl->bundle->state[k];
         Saved v = pl->active || !pl->saved[k].set ? Current(*pl, s) : pl->saved[k];
@@ -375,10 +380,7 @@ LV2_State_Status Restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve, LV2
                          const LV2_Feature* const* features) {
     auto* pl = static_cast<Plugin*>(h);
     if (!pl->map) return LV2_STATE_ERR_NO_FEATURE;
-    LV2_State_Map_Path* mapPath = nullptr;
-    for (int i = 0; features && features[i]; ++i)
-        if (std::strcmp(features[i]->URI, LV2_STATE__mapPath) == 0)
-            mapPath = static_cast<LV2_State_Map_Path*>(features[i]->data);
+    LV2_State_Map_Path* mapPath = FindMapPath(features);
     std::vector<Saved> restored(pl->bundle->state.size());
     for (size_t k = 0; k < pl->bundle->state.size(); ++k) {
         const StateItem& s = pl->bundle->state[k];

@@ -8,24 +8,9 @@
 #include <cstring>
 
 #include "engine.h"
+#include "float_bits.h"
 
 namespace kvhost {
-
-namespace {
-
-uint32_t Bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-float FromBits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-}  // namespace
 
 void Engine::Report(const Instance& inst, bool fail, const std::string& what) {
     if (m_monitor) m_monitor->Finding(inst, fail, what);

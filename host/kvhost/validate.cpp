@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "engine.h"
+#include "float_bits.h"
 #include "library.h"
 
 namespace kvhost {
@@ -27,18 +28,6 @@ namespace kvhost {
 namespace {
 
 // ---- Numbers and randomness --------------------------------------------------
-
-float FromBits(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
-
-uint32_t Bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
 
 // splitmix64: small, fast and the same on every platform.
 struct Rng {
