@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bundle.h"
+#include "direct_host.h"
 #include "wav_file.h"
 
 namespace fs = std::filesystem;
@@ -431,17 +432,6 @@ void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.bundle << " " << c.
 
 class LiveChanges : public testing::TestWithParam<LiveCase> {};
 
-struct UridMap {
-    std::map<std::string, LV2_URID> ids;
-    LV2_URID_Map map{this, &UridMap::Map};
-    static LV2_URID Map(LV2_URID_Map_Handle h, const char* uri) {
-        auto* m = static_cast<UridMap*>(h);
-        auto it = m->ids.find(uri);
-        if (it != m->ids.end()) return it->second;
-        return m->ids[uri] = static_cast<LV2_URID>(m->ids.size() + 1);
-    }
-};
-
 TEST_P(LiveChanges, AtTheFirstSampleOfTheRun) {
     const LiveCase& c = GetParam();
     TempDir dir;
@@ -453,22 +443,11 @@ TEST_P(LiveChanges, AtTheFirstSampleOfTheRun) {
     std::vector<float> input = ReadSamples(dir / "in.wav");
     const int inChannels = std::max(ins, 1);
 
-    void* lib = dlopen((BundleDir(c.bundle) + "/korvane_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib, "lv2_descriptor"));
-    ASSERT_NE(entry, nullptr);
-    const LV2_Descriptor* d = entry(0);
-    ASSERT_NE(d, nullptr);
-    UridMap urids;
-    const int32_t maxBlock = block;
-    LV2_Options_Option options[] = {
-        {LV2_OPTIONS_INSTANCE, 0, UridMap::Map(&urids, LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
-         UridMap::Map(&urids, LV2_ATOM__Int), &maxBlock},
-        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
-    LV2_Feature mapF{LV2_URID__map, &urids.map}, optF{LV2_OPTIONS__options, options};
-    const LV2_Feature* features[] = {&mapF, &optF, nullptr};
-    LV2_Handle h = d->instantiate(d, kRate, (BundleDir(c.bundle) + "/").c_str(), features);
-    ASSERT_NE(h, nullptr);
+    kvlv2test::DirectPlugin plugin;
+    std::string error;
+    ASSERT_TRUE(plugin.Open(BundleDir(c.bundle) + "/", kRate, block, error)) << error;
+    const LV2_Descriptor* d = plugin.d;
+    LV2_Handle h = plugin.h;
 
     const size_t n = b.ports.size();
     std::vector<std::vector<float>> audio(n, std::vector<float>(frames, 0.0f));
@@ -504,15 +483,12 @@ TEST_P(LiveChanges, AtTheFirstSampleOfTheRun) {
         d->run(h, static_cast<uint32_t>(len));
         pos += len;
     }
-    d->deactivate(h);
-    d->cleanup(h);
-    dlclose(lib);
+    plugin.Close();
 
     std::vector<float> got;
     for (int64_t s = 0; s < frames; ++s)
         for (size_t i = 0; i < n; ++i)
             if (b.ports[i].kind == kvlv2::PortKind::AudioOut) got.push_back(audio[i][static_cast<size_t>(s)]);
-    std::string error;
     ASSERT_TRUE(kvhost::WriteFloatWav(dir / "live.wav", kRate, outs, got.data(), frames, error)) << error;
     std::string ref = dir / "ref.wav";
     RenderReference(c.bundle, c.controls, dir / "in.wav", block, frames, ref, dir, {{c.symbol, {{c.at, c.to}}}});

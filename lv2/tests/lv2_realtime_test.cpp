@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bundle.h"
+#include "direct_host.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -115,19 +116,6 @@ bool TrapSystemCalls() {
 const char* const kBundles[] = {"array_memory",  "chorus",       "chorus_driver",     "chorus_engine", "db_to_level",
                                 "fm_oscillator", "patch_memory", "patch_memory_plus", "soft_limiter"};
 
-struct UridMap {
-    std::map<std::string, LV2_URID> ids;
-    LV2_URID_Map map{this, &UridMap::Map};
-    static LV2_URID Map(LV2_URID_Map_Handle h, const char* uri) {
-        auto* m = static_cast<UridMap*>(h);
-        auto it = m->ids.find(uri);
-        if (it != m->ids.end()) return it->second;
-        LV2_URID id = static_cast<LV2_URID>(m->ids.size() + 1);
-        m->ids[uri] = id;
-        return id;
-    }
-};
-
 class RunAllocates : public testing::TestWithParam<const char*> {};
 
 TEST_P(RunAllocates, Nothing) {
@@ -141,23 +129,11 @@ TEST_P(RunAllocates, Nothing) {
     std::string turtle((std::istreambuf_iterator<char>(ttl)), std::istreambuf_iterator<char>());
     EXPECT_EQ(turtle.find("lv2:hardRTCapable") != std::string::npos, b.realtime);
 
-    void* lib = dlopen((dir + "korvane_lv2.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib, "lv2_descriptor"));
-    ASSERT_NE(entry, nullptr);
-    const LV2_Descriptor* d = entry(0);
-    ASSERT_NE(d, nullptr);
-
-    UridMap urids;
     const int maxBlock = 1024;
-    LV2_Options_Option options[] = {
-        {LV2_OPTIONS_INSTANCE, 0, UridMap::Map(&urids, LV2_BUF_SIZE__maxBlockLength), sizeof(int32_t),
-         UridMap::Map(&urids, LV2_ATOM__Int), &maxBlock},
-        {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr}};
-    LV2_Feature mapF{LV2_URID__map, &urids.map}, optF{LV2_OPTIONS__options, options};
-    const LV2_Feature* features[] = {&mapF, &optF, nullptr};
-    LV2_Handle h = d->instantiate(d, 48000.0, dir.c_str(), features);
-    ASSERT_NE(h, nullptr);
+    kvlv2test::DirectPlugin plugin;
+    ASSERT_TRUE(plugin.Open(dir, 48000.0, maxBlock, error)) << error;
+    const LV2_Descriptor* d = plugin.d;
+    LV2_Handle h = plugin.h;
 
     // Two values for every control input to alternate between; parameters
     // (set once, like the array size) stay put.
@@ -223,9 +199,7 @@ TEST_P(RunAllocates, Nothing) {
         EXPECT_EQ(g_trapped->calls.load(), 0) << "system calls inside run(), the first one number " << g_trapped->first.load();
     }
     munmap(shared, sizeof(Trapped));
-    d->deactivate(h);
-    d->cleanup(h);
-    dlclose(lib);
+    plugin.Close();
     EXPECT_EQ(chdir(cwd), 0);
     std::free(cwd);
     std::system(("rm -rf '" + scratch + "'").c_str());
