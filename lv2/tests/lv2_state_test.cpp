@@ -19,33 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "direct_host.h"
+
 namespace {
 
 const char* const kUri = "https://korvane.org/lv2/patch_memory_plus";
 const char* const kArrayUri = "https://korvane.org/lv2/array_memory";
 constexpr uint32_t kMaxRun = 256;
 
-// The host's URID map.
-struct UridMap {
-    std::map<std::string, LV2_URID> ids;
-    std::vector<std::string> names;
-    LV2_URID_Map map{this, &UridMap::Map};
-    LV2_URID_Unmap unmap{this, &UridMap::Unmap};
+// The host's URID map, with the features that hand it to a plug-in.
+struct UridMap : kvlv2test::UridMap {
     LV2_Feature map_feature{LV2_URID__map, &map};
     LV2_Feature unmap_feature{LV2_URID__unmap, &unmap};
     const LV2_Feature* features[3] = {&map_feature, &unmap_feature, nullptr};
-
-    static LV2_URID Map(LV2_URID_Map_Handle h, const char* uri) {
-        auto* m = static_cast<UridMap*>(h);
-        auto it = m->ids.find(uri);
-        if (it != m->ids.end()) return it->second;
-        m->names.push_back(uri);
-        return m->ids[uri] = static_cast<LV2_URID>(m->names.size());
-    }
-    static const char* Unmap(LV2_URID_Unmap_Handle h, LV2_URID id) {
-        auto* m = static_cast<UridMap*>(h);
-        return id >= 1 && id <= m->names.size() ? m->names[id - 1].c_str() : nullptr;
-    }
 };
 
 struct World {
