@@ -104,6 +104,14 @@ inline void StoreTwo(float* p, __m128d v) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
 }
 
+// LookupTwo's positions beyond its vector range, by the scalar Lookup; out of
+// line, so that the loops keep their constants in registers.
+__attribute__((noinline, cold)) __m128d LookupTwoFar(const float* t, __m128d steps) {
+    double s[2];
+    _mm_storeu_pd(s, steps);
+    return _mm_set_pd(Lookup(t, s[1]), Lookup(t, s[0]));
+}
+
 // Lookup at two positions (table steps), with the scalar Lookup's bits. For
 // |steps| < 2^51, adding 1.5 * 2^52 rounds to an integer held in the low
 // mantissa bits; one less where that rounded up gives the floor exactly.
@@ -112,11 +120,7 @@ inline __m128d LookupTwo(const float* t, __m128d steps) {
     const __m128d magic = _mm_set1_pd(6755399441055744.0);  // 1.5 * 2^52
     const __m128d limit = _mm_set1_pd(2251799813685248.0);  // 2^51
     const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
-    if (_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(steps, abs_mask), limit)) != 3) {
-        double s[2];
-        _mm_storeu_pd(s, steps);
-        return _mm_set_pd(Lookup(t, s[1]), Lookup(t, s[0]));
-    }
+    if (_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(steps, abs_mask), limit)) != 3) return LookupTwoFar(t, steps);
     __m128d biased = _mm_add_pd(steps, magic);
     __m128d rounded = _mm_sub_pd(biased, magic);
     __m128d up = _mm_cmpgt_pd(rounded, steps);  // all ones where rounding went up
@@ -229,26 +233,27 @@ void Products(const float* a, const float* b, double* out, int n) {
 void OctIncrements(const float* v, double m, float* incs, int n) {
     int i = 0;
 #if defined(__SSE2__)
-    // Two at a time: OctIncrementDown's operations, its limits as min and
-    // max (which give the second operand for NaN, as its comparisons do),
-    // its floor as truncation and one down, the octave entry (an exact power
-    // of two) built from its exponent.
+    // Two at a time: OctIncrementDown's operations, with its limits folded
+    // into the position h: below the table (and NaN, which max turns into its
+    // second operand) h becomes -7680 and at 7936 or above 7935, positions
+    // where its floor and fraction are the ends of the table with fraction
+    // 0, as OctIncrementDown makes them. The floor is truncation and one
+    // down; the octave entry (an exact power of two) is built from its
+    // exponent.
     const __m128d one = _mm_set1_pd(1.0);
     for (; i + 1 < n; i += 2) {
-        __m128d h = _mm_mul_pd(LoadTwo(v + i), _mm_set1_pd(2560.0));
-        h = _mm_min_pd(_mm_max_pd(h, _mm_set1_pd(-1.0e6)), _mm_set1_pd(1.0e6));
+        __m128d h = _mm_max_pd(_mm_mul_pd(LoadTwo(v + i), _mm_set1_pd(2560.0)), _mm_set1_pd(-7680.0));
+        const __m128d top = _mm_cmpnlt_pd(h, _mm_set1_pd(7936.0));
+        h = _mm_or_pd(_mm_andnot_pd(top, h), _mm_and_pd(top, _mm_set1_pd(7935.0)));
         __m128d fl = _mm_cvtepi32_pd(_mm_cvttpd_epi32(h));
         fl = _mm_sub_pd(fl, _mm_and_pd(_mm_cmplt_pd(h, fl), one));
-        const __m128d out = _mm_or_pd(_mm_cmplt_pd(fl, _mm_set1_pd(-7680.0)), _mm_cmpgt_pd(fl, _mm_set1_pd(7935.0)));
-        const __m128d f = _mm_andnot_pd(out, _mm_sub_pd(h, fl));
-        fl = _mm_min_pd(_mm_max_pd(fl, _mm_set1_pd(-7680.0)), _mm_set1_pd(7935.0));
+        const __m128d f = _mm_sub_pd(h, fl);
         const __m128i ni = _mm_cvttpd_epi32(fl);
         const int j0 = _mm_cvtsi128_si32(ni) & 255, j1 = _mm_cvtsi128_si32(_mm_srli_si128(ni, 4)) & 255;
-        const __m128 pairs = _mm_castsi128_ps(
-            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&g_pitch.fine[j0])),
-                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&g_pitch.fine[j1]))));
-        const __m128d slope = _mm_cvtps_pd(_mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(3, 1, 2, 0)));
-        const __m128d value = _mm_cvtps_pd(_mm_shuffle_ps(pairs, pairs, _MM_SHUFFLE(2, 0, 3, 1)));
+        const __m128d pair0 = LoadTwo(&g_pitch.fine[j0].slope);  // slope, value
+        const __m128d pair1 = LoadTwo(&g_pitch.fine[j1].slope);
+        const __m128d slope = _mm_unpacklo_pd(pair0, pair1);
+        const __m128d value = _mm_unpackhi_pd(pair0, pair1);
         const __m128i e = _mm_add_epi32(_mm_srai_epi32(ni, 8), _mm_set1_epi32(1023));
         const __m128d octave = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(e, _mm_setzero_si128()), 52));
         StoreTwo(incs + i, _mm_mul_pd(_mm_mul_pd(_mm_add_pd(_mm_mul_pd(f, slope), value), octave), _mm_set1_pd(m)));
@@ -547,6 +552,40 @@ void BlockChains(double (*ph)[kPiece], double* phi, const double* inc, int m) {
 // Realtime kind: phases (table steps) of the four operators, operator k
 // advanced by I[i] * Tuning k[i] per sample.
 void RealtimeChains(double (*ph)[kPiece], double* p, const float* incs, const float* const* tuning, int m) {
+#if defined(__SSE2__)
+    if (g_path == kv::CpuPath::SSE2) {
+        // Two samples at a time: the products of the four operators from one
+        // conversion of the two increments, then each operator's two
+        // additions one after the other.
+        __m128d q[kOperators];
+        for (int k = 0; k < kOperators; ++k) q[k] = _mm_set_sd(p[k]);
+        const float *t0 = tuning[0], *t1 = tuning[1], *t2 = tuning[2], *t3 = tuning[3];
+        double *h0 = ph[0], *h1 = ph[1], *h2 = ph[2], *h3 = ph[3];
+        __m128d q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
+        const auto two = [](__m128d& q, __m128d d, double* h) {
+            const __m128d s = _mm_add_sd(q, d);
+            _mm_storeu_pd(h, _mm_unpacklo_pd(q, s));
+            q = _mm_add_sd(s, _mm_unpackhi_pd(d, d));
+        };
+        int i = 0;
+        for (; i + 1 < m; i += 2) {
+            const __m128d inc = LoadTwo(incs + i);
+            two(q0, _mm_mul_pd(inc, LoadTwo(t0 + i)), h0 + i);
+            two(q1, _mm_mul_pd(inc, LoadTwo(t1 + i)), h1 + i);
+            two(q2, _mm_mul_pd(inc, LoadTwo(t2 + i)), h2 + i);
+            two(q3, _mm_mul_pd(inc, LoadTwo(t3 + i)), h3 + i);
+        }
+        q[0] = q0, q[1] = q1, q[2] = q2, q[3] = q3;
+        for (; i < m; ++i) {
+            for (int k = 0; k < kOperators; ++k) {
+                ph[k][i] = _mm_cvtsd_f64(q[k]);
+                q[k] = _mm_add_sd(q[k], _mm_set_sd(static_cast<double>(incs[i]) * tuning[k][i]));
+            }
+        }
+        for (int k = 0; k < kOperators; ++k) p[k] = _mm_cvtsd_f64(q[k]);
+        return;
+    }
+#endif
     for (int k = 0; k < kOperators; ++k) RunProducts(incs, tuning[k], ph[k], m);
     double p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3];
     for (int i = 0; i < m; ++i) {

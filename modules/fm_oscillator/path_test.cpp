@@ -79,8 +79,10 @@ void Load(Harness& h, const Case& c, int b) {
         h.Buffer(PIN_TUNING_A + 2)[b == 1 ? 13 : 0] = std::numeric_limits<float>::quiet_NaN();
         h.Buffer(PIN_TUNING_A + 1)[254] = std::numeric_limits<float>::infinity();
         h.Buffer(PIN_LEVEL_A + 1)[100] = 3.0e38f;
-        // Root Pitch beyond both ends of the pitch tables, and not a number.
-        const float roots[] = {-5.0f, 4.0f, std::numeric_limits<float>::quiet_NaN(), -1.0e30f, -0.0f, 3.0996f, -2.9999f};
+        // Root Pitch beyond both ends of the pitch tables, and not a number;
+        // just inside, at and just past each end (steps -7680 and 7935 to 7936).
+        const float roots[] = {-5.0f,  4.0f,    std::numeric_limits<float>::quiet_NaN(), -1.0e30f, -0.0f, 3.0996f,
+                               3.0998f, 3.1f, 3.1004f, -2.9999f, -3.0f, -3.0001f};
         for (int i = 0; i < kBlock; i += 17) {
             h.Buffer(PIN_ROOT_PITCH)[i] = roots[(i / 17 + b) % std::size(roots)];
             h.Buffer(PIN_ROOT_PITCH)[i + 5] = static_cast<float>(-3.2 + 6.4 * (i + b) / kBlock);
