@@ -302,6 +302,7 @@ struct V {
     KV_LOOP_INLINE static D LoadD(const double* p) { return _mm256_loadu_pd(p); }
     KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm256_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+    KV_LOOP_INLINE static P LoadLanes(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     // The value a float buffer would give back after storing v.
     KV_LOOP_INLINE static D AsStored(D v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
@@ -405,6 +406,7 @@ struct V {
     KV_LOOP_INLINE static D LoadD(const double* p) { return _mm512_loadu_pd(p); }
     KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm512_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v)); }
+    KV_LOOP_INLINE static P LoadLanes(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     KV_LOOP_INLINE static D AsStored(D v) { return _mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_cvtpd_ps(0xFF, v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
@@ -484,14 +486,14 @@ uint32_t RunFixed(const float* t, uint32_t p, uint32_t step, const float* level,
 // Four unmodulated block-kind operators into one buffer in one pass, on a
 // wide path; false on the SSE2 path, which runs them one by one.
 template <Comb C1, Comb C2, Comb C3>
-bool RunFixed4(const float* const* t, uint32_t* p, const uint32_t* step, const float* const* level, float* dst,
-               int n) {
+bool RunFixed4(const float* const* t, uint32_t* p, const uint32_t* step, const uint32_t (*lanes)[8],
+               const float* const* level, float* dst, int n) {
     switch (g_path) {
 #if defined(KV_CPU_PATHS)
-        case kv::CpuPath::AVX512: avx512::FixedLoop4<C1, C2, C3>(t, p, step, level, dst, n); return true;
-        case kv::CpuPath::AVX2: avx2::FixedLoop4<C1, C2, C3>(t, p, step, level, dst, n); return true;
+        case kv::CpuPath::AVX512: avx512::FixedLoop4<C1, C2, C3>(t, p, step, lanes, level, dst, n); return true;
+        case kv::CpuPath::AVX2: avx2::FixedLoop4<C1, C2, C3>(t, p, step, lanes, level, dst, n); return true;
 #endif
-        default: (void)t, (void)p, (void)step, (void)level, (void)dst, (void)n; return false;
+        default: (void)t, (void)p, (void)step, (void)lanes, (void)level, (void)dst, (void)n; return false;
     }
 }
 
@@ -723,9 +725,11 @@ void Module::ChooseTables(int bufferOffset, CallTables& out) {
     }
 }
 
-// The table choice of a call: the last call's while its inputs are the same
-// (reference pitch, tunings, the pitch tables' rate) and no pin has changed.
-inline const Module::CallTables& Module::CallTablesAt(int bufferOffset) {
+// Whether the inputs of the table choice at the call's first sample
+// (reference pitch, tunings, the pitch tables' rate) are those of the last
+// call's choice and no pin has changed since; records them when not, for the
+// choice the call then makes.
+inline bool Module::SameCallInputs(int bufferOffset) {
     const float* ref = m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch;
     const uint32_t key[6] = {FloatBits(ref[bufferOffset]),         FloatBits(m_tuning[0][bufferOffset]),
                              FloatBits(m_tuning[1][bufferOffset]), FloatBits(m_tuning[2][bufferOffset]),
@@ -733,12 +737,9 @@ inline const Module::CallTables& Module::CallTablesAt(int bufferOffset) {
     // Compared word by word, in registers.
     uint32_t differ = m_tables_memo_valid ? 0u : 1u;
     for (int k = 0; k < 6; ++k) differ |= key[k] ^ m_tables_key[k];
-    if (differ != 0) {
-        ChooseTables(bufferOffset, m_tables_memo);
-        for (int k = 0; k < 6; ++k) m_tables_key[k] = key[k];
-        m_tables_memo_valid = true;
-    }
-    return m_tables_memo;
+    if (differ == 0) return true;
+    for (int k = 0; k < 6; ++k) m_tables_key[k] = key[k];
+    return false;
 }
 
 // What step S does in this call: run its operator, or a replacement when the
@@ -797,7 +798,15 @@ void Module::RunStep(const CallTables& tables, Alt alt, uint32_t& fixed, uint32_
 
 template <int Index, bool Realtime>
 void Module::RunAlgorithm(int offset, int n) {
-    if (!TablesReady()) {
+    // The table choice and the step replacements of the last call hold while
+    // their inputs (reference pitch, tunings, the pitch tables' rate) are the
+    // same and no pin has changed; tables were ready when they were made.
+    const bool same = SameCallInputs(offset);
+    // The replacements, and the fixed-point steps made with them, also
+    // depend on the routine (a test may call another one between calls).
+    constexpr int16_t routine = static_cast<int16_t>(Index * 2 + (Realtime ? 1 : 0));
+    const bool sameRoutine = same && m_alts_routine == routine;
+    if (!same && !TablesReady()) {
         // No table directory yet: silence, phases and drift untouched.
         for (int i = 0; i < n; ++i) m_out[offset + i] = 0.0f;
         return;
@@ -816,7 +825,11 @@ void Module::RunAlgorithm(int offset, int n) {
         if (drifting) inc *= drift;
         rootInc = inc * 10.0;
     }
-    const CallTables& tables = CallTablesAt(offset);
+    if (!same) {
+        ChooseTables(offset, m_tables_memo);
+        m_tables_memo_valid = true;
+    }
+    const CallTables& tables = m_tables_memo;
     if constexpr (Realtime) {
         const double m = drifting ? 5120.0 * m_drift : 5120.0;
         const float* v = m_root_pitch + offset;
@@ -828,12 +841,14 @@ void Module::RunAlgorithm(int offset, int n) {
             for (int i = 0; i < n; ++i) incs[i] = static_cast<float>(static_cast<double>(v[i]) * g * m);
         }
     }
-    const Alt alts[kOperators] = {
-        StepAlt<Index, 0, Realtime>(m_level_static[0], tables.removed[0]),
-        StepAlt<Index, 1, Realtime>(m_level_static[1], tables.removed[1]),
-        StepAlt<Index, 2, Realtime>(m_level_static[2], tables.removed[2]),
-        StepAlt<Index, 3, Realtime>(m_level_static[3], tables.removed[3]),
-    };
+    if (!sameRoutine) {
+        m_alts_routine = routine;
+        m_alts[0] = StepAlt<Index, 0, Realtime>(m_level_static[0], tables.removed[0]);
+        m_alts[1] = StepAlt<Index, 1, Realtime>(m_level_static[1], tables.removed[1]);
+        m_alts[2] = StepAlt<Index, 2, Realtime>(m_level_static[2], tables.removed[2]);
+        m_alts[3] = StepAlt<Index, 3, Realtime>(m_level_static[3], tables.removed[3]);
+    }
+    const Alt alts[kOperators] = {m_alts[0], m_alts[1], m_alts[2], m_alts[3]};
     // Each running operator's phase as the loops carry it: table steps
     // (realtime kind), cycles (block kind, modulated) or 32-bit fixed point
     // (block kind, unmodulated).
@@ -850,10 +865,13 @@ void Module::RunAlgorithm(int offset, int n) {
         } else {
             // ToFixed depends on the value alone, so a value met before reuses its result.
             fixed[k] = m_phase[k] == m_fixed_phase_of[k] ? m_fixed_phase[k] : ToFixed(m_phase[k]);
-            const double incK = rootInc * m_tuning[k][offset];
+            // The same tunings at the same root increment give the last call's step.
+            const double incK = sameRoutine && !drifting && !m_pitch_streaming ? m_fixed_step_of[k]
+                                                                               : rootInc * m_tuning[k][offset];
             if (!(incK == m_fixed_step_of[k])) {
                 m_fixed_step[k] = ToFixed(incK);
                 m_fixed_step_of[k] = incK;
+                for (int j = 0; j < 8; ++j) m_fixed_lanes[k][j] = m_fixed_step[k] * static_cast<uint32_t>(j);
             }
             step[k] = m_fixed_step[k];
         }
@@ -864,7 +882,8 @@ void Module::RunAlgorithm(int offset, int n) {
             const float* levels[kOperators] = {m_level[0] + offset, m_level[1] + offset, m_level[2] + offset,
                                                m_level[3] + offset};
             constexpr auto& st = kAlgorithms[Index].step;
-            fused = RunFixed4<st[1].comb, st[2].comb, st[3].comb>(tables.table, fixed, step, levels, m_out + offset, n);
+            fused = RunFixed4<st[1].comb, st[2].comb, st[3].comb>(tables.table, fixed, step, m_fixed_lanes, levels,
+                                                                  m_out + offset, n);
         }
     }
     alignas(64) double ph[kOperators][kPiece];

@@ -123,7 +123,7 @@ private:
     void DriftStep(int bufferOffset);
     bool TablesReady() const;
     void ChooseTables(int bufferOffset, CallTables& out);
-    const CallTables& CallTablesAt(int bufferOffset);
+    bool SameCallInputs(int bufferOffset);
     template <int Index, bool Realtime>
     void RunAlgorithm(int bufferOffset, int sampleFrames);
     template <int Index, int Step, bool Realtime>
@@ -191,12 +191,17 @@ private:
     CallTables m_tables_memo = {};
     uint32_t m_tables_key[6] = {};
     bool m_tables_memo_valid = false;
+    // What each step does (Alt::Run or a replacement), made with the table
+    // choice by routine m_alts_routine (2 x algorithm position + realtime).
+    Alt m_alts[kOperators] = {};
+    int16_t m_alts_routine = -1;
     // Fixed-point forms of the block kind's unmodulated phases and
     // increments, by the double value they were made from (NaN: none).
     double m_fixed_phase_of[kOperators];
     uint32_t m_fixed_phase[kOperators] = {};
     double m_fixed_step_of[kOperators];
     uint32_t m_fixed_step[kOperators] = {};
+    uint32_t m_fixed_lanes[kOperators][8] = {};  // m_fixed_step[k] * (0, 1, ..., 7)
 };
 
 class GuiModule : public KVGUI_base {

@@ -74,24 +74,32 @@ KV_LOOP_ENTRY void Products(const float* a, const float* b, double* out, int n) 
 // first sets it, the next three combine (C1, C2, C3) with it. Between steps
 // the value goes to float and back as the buffer would hold it, so the bits
 // are those of four passes; the four table reads of a sample overlap.
+// lanes[k] holds step[k] * (0, 1, ..., 7), so the first phases take one
+// addition.
 template <Comb C1, Comb C2, Comb C3>
-KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t* step, const float* const* level,
-                              float* dst, int n) {
+KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t* step, const uint32_t (*lanes)[8],
+                              const float* const* level, float* dst, int n) {
     constexpr int N = V::N;
     int i = 0;
     if (n >= N) {
-        typename V::P pv[4], stepN[4];
-        for (int k = 0; k < 4; ++k) {
-            pv[k] = V::Phases(p[k], step[k]);
-            stepN[k] = V::Splat(static_cast<uint32_t>(step[k] * N));
-        }
+        const float *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
+        const float *l0 = level[0], *l1 = level[1], *l2 = level[2], *l3 = level[3];
+        typename V::P p0 = V::AddPhase(V::Splat(p[0]), V::LoadLanes(lanes[0]));
+        typename V::P p1 = V::AddPhase(V::Splat(p[1]), V::LoadLanes(lanes[1]));
+        typename V::P p2 = V::AddPhase(V::Splat(p[2]), V::LoadLanes(lanes[2]));
+        typename V::P p3 = V::AddPhase(V::Splat(p[3]), V::LoadLanes(lanes[3]));
+        const typename V::P s0 = V::Splat(step[0] * N), s1 = V::Splat(step[1] * N), s2 = V::Splat(step[2] * N),
+                            s3 = V::Splat(step[3] * N);
         const typename V::D zero = V::Zero();
         for (; i + N <= n; i += N) {
-            typename V::D o = V::AsStored(V::Mul(V::FixedLookup(t[0], pv[0]), V::Load(level[0] + i)));
-            o = V::AsStored(CombineW<V, C1>(V::Mul(V::FixedLookup(t[1], pv[1]), V::Load(level[1] + i)), o, zero));
-            o = V::AsStored(CombineW<V, C2>(V::Mul(V::FixedLookup(t[2], pv[2]), V::Load(level[2] + i)), o, zero));
-            V::Store(dst + i, CombineW<V, C3>(V::Mul(V::FixedLookup(t[3], pv[3]), V::Load(level[3] + i)), o, zero));
-            for (int k = 0; k < 4; ++k) pv[k] = V::AddPhase(pv[k], stepN[k]);
+            typename V::D o = V::AsStored(V::Mul(V::FixedLookup(t0, p0), V::Load(l0 + i)));
+            o = V::AsStored(CombineW<V, C1>(V::Mul(V::FixedLookup(t1, p1), V::Load(l1 + i)), o, zero));
+            o = V::AsStored(CombineW<V, C2>(V::Mul(V::FixedLookup(t2, p2), V::Load(l2 + i)), o, zero));
+            V::Store(dst + i, CombineW<V, C3>(V::Mul(V::FixedLookup(t3, p3), V::Load(l3 + i)), o, zero));
+            p0 = V::AddPhase(p0, s0);
+            p1 = V::AddPhase(p1, s1);
+            p2 = V::AddPhase(p2, s2);
+            p3 = V::AddPhase(p3, s3);
         }
         for (int k = 0; k < 4; ++k) p[k] += static_cast<uint32_t>(i) * step[k];
     }
