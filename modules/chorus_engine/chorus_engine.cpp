@@ -322,108 +322,26 @@ struct TapLanes {
     float depth;
 };
 
-// Reads n samples of one tap whose offsets are all in the fast range:
-// out[i] = the line interpolated at (start - i + base + whole) & mask.
-struct ScalarKernels {
-    static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
-        for (int i = 0; i < n; ++i) {
-            double x = (static_cast<double>(t.mod[i]) + 0.5) * (t.depths ? t.depths[i] : t.depth);
-            int whole = static_cast<int>(x);
-            relative[i] = base + whole;
-            frac[i] = x - whole;
-        }
+// Bounds of a tap's whole-sample chorus offsets over a chunk, from the
+// smallest and largest modulation (lo, hi) and depth: the offset
+// (mod + 0.5) * depth is monotonic in each factor, so its extremes lie at the
+// corners. False if any offset may leave the fast range.
+inline bool CornerBounds(float lo, float hi, double depthLo, double depthHi, int& wholeLo, int& wholeHi) {
+    const double m0 = static_cast<double>(lo) + 0.5, m1 = static_cast<double>(hi) + 0.5;
+    const double c[4] = {m0 * depthLo, m0 * depthHi, m1 * depthLo, m1 * depthHi};
+    double xLo = c[0], xHi = c[0];
+    for (double v : c) {
+        if (!(v > -kTapLimit && v < kTapLimit)) return false;  // also NaN
+        xLo = v < xLo ? v : xLo;
+        xHi = v > xHi ? v : xHi;
     }
-    static void Read(const TapLanes& t, const float* line, int mask, int start, float* out, int n) {
-        for (int i = 0; i < n; ++i) {
-            double x = (static_cast<double>(t.mod[i]) + 0.5) * (t.depths ? t.depths[i] : t.depth);
-            int whole = static_cast<int>(x);
-            double f = x - whole;
-            int j = (start - i + whole) & mask;
-            double a = line[j];
-            double b = line[(j + 1) & mask];
-            out[i] = static_cast<float>(a + f * (b - a));
-        }
-    }
-};
-
-#if defined(KV_CPU_PATHS)
-struct Avx2Kernels {
-    KV_TARGET_AVX2 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
-        const __m256d half = _mm256_set1_pd(0.5);
-        const __m128i b = _mm_set1_epi32(base);
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
-            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
-            const __m128i whole = _mm256_cvttpd_epi32(x);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(relative + i), _mm_add_epi32(b, whole));
-            _mm256_storeu_pd(frac + i, _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole)));
-        }
-        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
-        ScalarKernels::Offsets(rest, base, relative + i, frac + i, n - i);
-    }
-    KV_TARGET_AVX2 static void Read(const TapLanes& t, const float* line, int mask, int start, float* out, int n) {
-        const __m256d half = _mm256_set1_pd(0.5);
-        const __m128i m = _mm_set1_epi32(mask);
-        const __m128i one = _mm_set1_epi32(1);
-        const __m128i down = _mm_setr_epi32(0, -1, -2, -3);
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
-            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
-            const __m128i whole = _mm256_cvttpd_epi32(x);
-            const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole));
-            const __m128i j = _mm_and_si128(_mm_add_epi32(_mm_add_epi32(_mm_set1_epi32(start - i), down), whole), m);
-            const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(line, j, 4));
-            const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(j, one), m), 4));
-            _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)))));
-        }
-        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
-        ScalarKernels::Read(rest, line, mask, start - i, out + i, n - i);
-    }
-};
-
-struct Avx512Kernels {
-    KV_TARGET_AVX512 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
-        const __m512d half = _mm512_set1_pd(0.5);
-        const __m256i b = _mm256_set1_epi32(base);
-        int i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m512d d = t.depths ? _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.depths + i)) : _mm512_set1_pd(t.depth);
-            const __m512d x = _mm512_mul_pd(_mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.mod + i)), half), d);
-            const __m256i whole = _mm512_maskz_cvttpd_epi32(0xFF, x);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(relative + i), _mm256_add_epi32(b, whole));
-            _mm512_storeu_pd(frac + i, _mm512_sub_pd(x, _mm512_maskz_cvtepi32_pd(0xFF, whole)));
-        }
-        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
-        Avx2Kernels::Offsets(rest, base, relative + i, frac + i, n - i);
-    }
-    KV_TARGET_AVX512 static void Read(const TapLanes& t, const float* line, int mask, int start, float* out, int n) {
-        const __m512d half = _mm512_set1_pd(0.5);
-        const __m256i m = _mm256_set1_epi32(mask);
-        const __m256i one = _mm256_set1_epi32(1);
-        const __m256i down = _mm256_setr_epi32(0, -1, -2, -3, -4, -5, -6, -7);
-        int i = 0;
-        for (; i + 8 <= n; i += 8) {
-            const __m512d d = t.depths ? _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.depths + i)) : _mm512_set1_pd(t.depth);
-            const __m512d x = _mm512_mul_pd(_mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.mod + i)), half), d);
-            const __m256i whole = _mm512_maskz_cvttpd_epi32(0xFF, x);
-            const __m512d f = _mm512_sub_pd(x, _mm512_maskz_cvtepi32_pd(0xFF, whole));
-            const __m256i j =
-                _mm256_and_si256(_mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(start - i), down), whole), m);
-            const __m512d a = _mm512_maskz_cvtps_pd(0xFF, _mm256_i32gather_ps(line, j, 4));
-            const __m512d b =
-                _mm512_maskz_cvtps_pd(0xFF, _mm256_i32gather_ps(line, _mm256_and_si256(_mm256_add_epi32(j, one), m), 4));
-            _mm256_storeu_ps(out + i, _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(a, _mm512_mul_pd(f, _mm512_sub_pd(b, a)))));
-        }
-        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
-        Avx2Kernels::Read(rest, line, mask, start - i, out + i, n - i);
-    }
-};
-#endif
+    wholeLo = static_cast<int>(xLo);
+    wholeHi = static_cast<int>(xHi);
+    return true;
+}
 
 // Smallest and largest of n values; false if one is NaN.
-bool Range(const float* v, int n, float& lo, float& hi) {
+bool RangeSse2(const float* v, int n, float& lo, float& hi) {
     int i = 0;
     float a = HUGE_VALF, b = -HUGE_VALF;
     bool ok = true;
@@ -454,24 +372,294 @@ bool Range(const float* v, int n, float& lo, float& hi) {
     return ok;
 }
 
-// Bounds of a tap's whole-sample chorus offsets over a chunk: the offset
-// (mod + 0.5) * depth is monotonic in each factor, so its extremes lie at
-// the corners. False if any offset may leave the fast range.
-bool OffsetBounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo, int& wholeHi) {
-    float lo, hi;
-    if (!Range(mod, n, lo, hi)) return false;
-    const double m0 = static_cast<double>(lo) + 0.5, m1 = static_cast<double>(hi) + 0.5;
-    const double c[4] = {m0 * depthLo, m0 * depthHi, m1 * depthLo, m1 * depthHi};
-    double xLo = c[0], xHi = c[0];
-    for (double v : c) {
-        if (!(v > -kTapLimit && v < kTapLimit)) return false;  // also NaN
-        xLo = v < xLo ? v : xLo;
-        xHi = v > xHi ? v : xHi;
+// Reads n samples of one tap whose offsets are all in the fast range:
+// out[i] = the line interpolated at (start - i + base + whole) & mask.
+struct ScalarKernels {
+    static constexpr int kGroup = 1;  // samples handled side by side by Tap1Feedback
+    static bool Bounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo, int& wholeHi) {
+        float lo, hi;
+        return RangeSse2(mod, n, lo, hi) && CornerBounds(lo, hi, depthLo, depthHi, wholeLo, wholeHi);
     }
-    wholeLo = static_cast<int>(xLo);
-    wholeHi = static_cast<int>(xHi);
-    return true;
+    static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
+        for (int i = 0; i < n; ++i) {
+            double x = (static_cast<double>(t.mod[i]) + 0.5) * (t.depths ? t.depths[i] : t.depth);
+            int whole = static_cast<int>(x);
+            relative[i] = base + whole;
+            frac[i] = x - whole;
+        }
+    }
+    static void Read(const TapLanes& t, const float* line, int mask, int start, int, int, float* out, int n) {
+        for (int i = 0; i < n; ++i) {
+            double x = (static_cast<double>(t.mod[i]) + 0.5) * (t.depths ? t.depths[i] : t.depth);
+            int whole = static_cast<int>(x);
+            double f = x - whole;
+            int j = (start - i + whole) & mask;
+            double a = line[j];
+            double b = line[(j + 1) & mask];
+            out[i] = static_cast<float>(a + f * (b - a));
+        }
+    }
+    // Tap 1 with its feedback, sample by sample: the input written, tap 1
+    // read, the feedback added at `feedbackAt` behind the write position.
+    static void Tap1Feedback(const TapLanes& t, const float* in, const float* fbk, float* line, int mask, int start,
+                             int fixed, int feedbackAt, int, int, float* out, int n) {
+        for (int i = 0; i < n; ++i) {
+            const int w = (start - i) & mask;
+            line[w] = in[i];
+            const double x = (static_cast<double>(t.mod[i]) + 0.5) * (t.depths ? t.depths[i] : t.depth);
+            const int whole = static_cast<int>(x);
+            const double f = x - whole;
+            const int j = (w + fixed + whole) & mask;
+            const double a = line[j];
+            const double b = line[(j + 1) & mask];
+            const float y = static_cast<float>(a + f * (b - a));
+            out[i] = y;
+            double e = static_cast<double>(y) * fbk[i];
+            e = (e - 0.0001) + 0.0001;
+            const int p = (w + feedbackAt) & mask;
+            line[p] = static_cast<float>(line[p] + e);
+        }
+    }
+};
+
+#if defined(KV_CPU_PATHS)
+struct Avx2Kernels {
+    static constexpr int kGroup = 1;
+    static bool Bounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo, int& wholeHi) {
+        float lo, hi;
+        return RangeSse2(mod, n, lo, hi) && CornerBounds(lo, hi, depthLo, depthHi, wholeLo, wholeHi);
+    }
+    static void Tap1Feedback(const TapLanes& t, const float* in, const float* fbk, float* line, int mask, int start,
+                             int fixed, int feedbackAt, int, int, float* out, int n) {
+        ScalarKernels::Tap1Feedback(t, in, fbk, line, mask, start, fixed, feedbackAt, 0, 0, out, n);
+    }
+    KV_TARGET_AVX2 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
+        const __m256d half = _mm256_set1_pd(0.5);
+        const __m128i b = _mm_set1_epi32(base);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
+            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
+            const __m128i whole = _mm256_cvttpd_epi32(x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(relative + i), _mm_add_epi32(b, whole));
+            _mm256_storeu_pd(frac + i, _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole)));
+        }
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        ScalarKernels::Offsets(rest, base, relative + i, frac + i, n - i);
+    }
+    KV_TARGET_AVX2 static void Read(const TapLanes& t, const float* line, int mask, int start, int, int, float* out,
+                                    int n) {
+        const __m256d half = _mm256_set1_pd(0.5);
+        const __m128i m = _mm_set1_epi32(mask);
+        const __m128i one = _mm_set1_epi32(1);
+        const __m128i down = _mm_setr_epi32(0, -1, -2, -3);
+        int i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
+            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
+            const __m128i whole = _mm256_cvttpd_epi32(x);
+            const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole));
+            const __m128i j = _mm_and_si128(_mm_add_epi32(_mm_add_epi32(_mm_set1_epi32(start - i), down), whole), m);
+            const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(line, j, 4));
+            const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(j, one), m), 4));
+            _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)))));
+        }
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        ScalarKernels::Read(rest, line, mask, start - i, 0, 0, out + i, n - i);
+    }
+};
+
+// Eight samples side by side, as one AVX-512 call handles them.
+#define KV_AVX512_HELPER __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2"), always_inline)) inline
+
+// The chorus offsets of eight samples from i: whole samples (truncated) and
+// the fractions beyond them. `depth` is the call's depth, broadcast, unless
+// the depth streams.
+template <bool Streamed>
+KV_AVX512_HELPER void Offsets8(const TapLanes& t, __m512d depth, int i, __m256i& whole, __m512d& f) {
+    if constexpr (Streamed) depth = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.depths + i));
+    const __m512d m = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.mod + i));
+    const __m512d x = _mm512_mul_pd(_mm512_add_pd(m, _mm512_set1_pd(0.5)), depth);
+    whole = _mm512_maskz_cvttpd_epi32(0xFF, x);
+    f = _mm512_sub_pd(x, _mm512_maskz_cvtepi32_pd(0xFF, whole));
 }
+
+// Eight interpolated reads: lane k at line position (anchor + idx_k) & mask
+// and the one older after it, with fraction f_k: a + f * (b - a) in double,
+// rounded to float. Reading a tap, the positions of eight samples lie next
+// to one another: with every idx_k in 0 to 14 and the 16 entries from
+// `anchor` clear of the line's end, one load and two permutes replace the
+// two gathers (`near` says the idx_k are in range).
+KV_AVX512_HELPER __m256 Interp8(const float* line, int mask, int anchor, __m256i idx, __m512d f, bool near) {
+    __m256 a, b;
+    const int at = anchor & mask;
+    const __m256i next = _mm256_add_epi32(idx, _mm256_set1_epi32(1));
+    if (near && at <= mask - 15) {
+        const __m256 lo = _mm256_loadu_ps(line + at), hi = _mm256_loadu_ps(line + at + 8);
+        a = _mm256_permutex2var_ps(lo, idx, hi);
+        b = _mm256_permutex2var_ps(lo, next, hi);
+    } else {
+        const __m256i m = _mm256_set1_epi32(mask), base = _mm256_set1_epi32(anchor);
+        a = _mm256_i32gather_ps(line, _mm256_and_si256(_mm256_add_epi32(base, idx), m), 4);
+        b = _mm256_i32gather_ps(line, _mm256_and_si256(_mm256_add_epi32(base, next), m), 4);
+    }
+    const __m512d ad = _mm512_maskz_cvtps_pd(0xFF, a), bd = _mm512_maskz_cvtps_pd(0xFF, b);
+    return _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(ad, _mm512_mul_pd(f, _mm512_sub_pd(bd, ad))));
+}
+
+// Eight samples of a tap from i, read at start - i - k + whole_k: with the
+// chunk's whole offsets within 7 of each other (Narrow), one anchor per group
+// from their smallest; otherwise anchored at the last lane's position and
+// checked.
+template <bool Streamed, bool Narrow>
+KV_AVX512_HELPER __m256 Tap8(const TapLanes& t, __m512d depth, const float* line, int mask, int start, int wholeLo,
+                             int i) {
+    __m256i whole;
+    __m512d f;
+    Offsets8<Streamed>(t, depth, i, whole, f);
+    const __m256i down = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    if constexpr (Narrow) {
+        const __m256i idx = _mm256_add_epi32(whole, _mm256_sub_epi32(down, _mm256_set1_epi32(wholeLo)));
+        return Interp8(line, mask, start - i - 7 + wholeLo, idx, f, true);
+    } else {
+        // Relative to the last lane's position, less 3.
+        const __m256i rel = _mm256_add_epi32(_mm256_sub_epi32(whole, _mm256_set1_epi32(_mm256_extract_epi32(whole, 7))),
+                                             _mm256_add_epi32(down, _mm256_set1_epi32(3)));
+        const int anchor = start - i - 10 + _mm256_extract_epi32(whole, 7);
+        return Interp8(line, mask, anchor, rel, f, _mm256_cmpgt_epu32_mask(rel, _mm256_set1_epi32(14)) == 0);
+    }
+}
+
+template <bool Streamed, bool Narrow>
+KV_AVX512_HELPER int ReadLoop(const TapLanes& t, const float* line, int mask, int start, int wholeLo, float* out,
+                              int n) {
+    const __m512d depth = _mm512_set1_pd(t.depth);
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, Tap8<Streamed, Narrow>(t, depth, line, mask, start, wholeLo, i));
+    return i;
+}
+
+template <bool Streamed, bool Narrow>
+KV_AVX512_HELPER int Tap1Loop(const TapLanes& t, const float* in, const float* fbk, float* line, int mask, int start,
+                              int fixed, int feedbackAt, int wholeLo, float* out, int n) {
+    const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512d tiny = _mm512_set1_pd(0.0001);
+    const __m512d depth = _mm512_set1_pd(t.depth);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // Lane k is sample i + k, written at w - k.
+        const int w = (start - i) & mask;
+        if (w >= 7) {
+            _mm256_storeu_ps(line + w - 7, _mm256_permutexvar_ps(reverse, _mm256_loadu_ps(in + i)));
+        } else {
+            for (int k = 0; k < 8; ++k) line[(w - k) & mask] = in[i + k];
+        }
+        const __m256 y = Tap8<Streamed, Narrow>(t, depth, line, mask, start + fixed, wholeLo, i);
+        _mm256_storeu_ps(out + i, y);
+        __m512d e = _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, y), _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(fbk + i)));
+        e = _mm512_add_pd(_mm512_sub_pd(e, tiny), tiny);
+        const int p = (w + feedbackAt) & mask;
+        if (p >= 7) {
+            const __m256 old = _mm256_permutexvar_ps(reverse, _mm256_loadu_ps(line + p - 7));
+            const __m256 sum = _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(_mm512_maskz_cvtps_pd(0xFF, old), e));
+            _mm256_storeu_ps(line + p - 7, _mm256_permutexvar_ps(reverse, sum));
+        } else {
+            alignas(64) double ev[8];
+            _mm512_store_pd(ev, e);
+            for (int k = 0; k < 8; ++k) {
+                const int q = (p - k) & mask;
+                line[q] = static_cast<float>(line[q] + ev[k]);
+            }
+        }
+    }
+    return i;
+}
+
+struct Avx512Kernels {
+    static constexpr int kGroup = 8;
+    KV_TARGET_AVX512 static bool Bounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo,
+                                        int& wholeHi) {
+        float lo, hi;
+        return Range(mod, n, lo, hi) && CornerBounds(lo, hi, depthLo, depthHi, wholeLo, wholeHi);
+    }
+    KV_AVX512_HELPER static bool Range(const float* v, int n, float& lo, float& hi) {
+        __m512 mn = _mm512_set1_ps(HUGE_VALF), mx = _mm512_set1_ps(-HUGE_VALF);
+        __mmask16 nan = 0;
+        int i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m512 x = _mm512_loadu_ps(v + i);
+            mn = _mm512_maskz_min_ps(0xFFFF, mn, x);
+            mx = _mm512_maskz_max_ps(0xFFFF, mx, x);
+            nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+        }
+        // Halve the lanes four times.
+        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_shuffle_f32x4(0xFFFF, mn, mn, 0x4E));
+        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_shuffle_f32x4(0xFFFF, mx, mx, 0x4E));
+        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_shuffle_f32x4(0xFFFF, mn, mn, 0xB1));
+        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_shuffle_f32x4(0xFFFF, mx, mx, 0xB1));
+        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_permute_ps(0xFFFF, mn, 0x4E));
+        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_permute_ps(0xFFFF, mx, 0x4E));
+        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_permute_ps(0xFFFF, mn, 0xB1));
+        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_permute_ps(0xFFFF, mx, 0xB1));
+        float a = _mm512_cvtss_f32(mn), b = _mm512_cvtss_f32(mx);
+        bool ok = nan == 0;
+        for (; i < n; ++i) {
+            ok &= v[i] == v[i];
+            a = v[i] < a ? v[i] : a;
+            b = v[i] > b ? v[i] : b;
+        }
+        lo = a;
+        hi = b;
+        return ok;
+    }
+    KV_TARGET_AVX512 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
+        const __m256i b = _mm256_set1_epi32(base);
+        const __m512d depth = _mm512_set1_pd(t.depth);
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            __m256i whole;
+            __m512d f;
+            if (t.depths) Offsets8<true>(t, depth, i, whole, f);
+            else Offsets8<false>(t, depth, i, whole, f);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(relative + i), _mm256_add_epi32(b, whole));
+            _mm512_storeu_pd(frac + i, f);
+        }
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        Avx2Kernels::Offsets(rest, base, relative + i, frac + i, n - i);
+    }
+    KV_TARGET_AVX512 static void Read(const TapLanes& t, const float* line, int mask, int start, int wholeLo,
+                                      int wholeHi, float* out, int n) {
+        const bool narrow = wholeHi - wholeLo <= 7;
+        int i;
+        if (t.depths) i = narrow ? ReadLoop<true, true>(t, line, mask, start, wholeLo, out, n)
+                                 : ReadLoop<true, false>(t, line, mask, start, wholeLo, out, n);
+        else i = narrow ? ReadLoop<false, true>(t, line, mask, start, wholeLo, out, n)
+                        : ReadLoop<false, false>(t, line, mask, start, wholeLo, out, n);
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        ScalarKernels::Read(rest, line, mask, start - i, 0, 0, out + i, n - i);
+    }
+    // Tap 1 with its feedback, eight samples at a time: the inputs of the
+    // eight written, tap 1 read, the feedback added at `feedbackAt` behind
+    // each write position. Only for chunks where no read of tap 1 comes
+    // within eight positions of a write of its own group (see
+    // ClearOfGroupWrites), so the eight may be handled side by side.
+    KV_TARGET_AVX512 static void Tap1Feedback(const TapLanes& t, const float* in, const float* fbk, float* line,
+                                              int mask, int start, int fixed, int feedbackAt, int wholeLo,
+                                              int wholeHi, float* out, int n) {
+        const bool narrow = wholeHi - wholeLo <= 7;
+        int i;
+        if (t.depths) i = narrow ? Tap1Loop<true, true>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n)
+                                 : Tap1Loop<true, false>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n);
+        else i = narrow ? Tap1Loop<false, true>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n)
+                        : Tap1Loop<false, false>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n);
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        ScalarKernels::Tap1Feedback(rest, in + i, fbk + i, line, mask, start - i, fixed, feedbackAt, 0, 0, out + i,
+                                    n - i);
+    }
+};
+#endif
+
 
 // Whether relative positions fixed + [wholeLo, wholeHi + 1] stay clear of
 // the n - 1 positions just newer than `writeAt` (relative to the write
@@ -480,6 +668,20 @@ bool ClearOfLaterWrites(int fixed, int wholeLo, int wholeHi, int writeAt, int ma
     const int64_t lo = (static_cast<int64_t>(fixed) + wholeLo - writeAt) & mask;
     const int64_t span = static_cast<int64_t>(wholeHi) - wholeLo + 1;
     return lo + span <= static_cast<int64_t>(mask) + 1 - n;
+}
+
+// Whether tap 1 may be read for `group` samples side by side: its positions
+// fixed + [wholeLo, wholeHi + 1] (relative to a sample's write position) stay
+// more than `group` positions away from the writes of nearby samples, the
+// inputs around 0 and the feedback around `feedbackAt`; and no input of a
+// later sample of a group overwrites the feedback of an earlier one.
+bool ClearOfGroupWrites(int fixed, int wholeLo, int wholeHi, int feedbackAt, int mask, int group) {
+    const int64_t span = static_cast<int64_t>(wholeHi) - wholeLo + 1;
+    for (int at : {0, feedbackAt}) {
+        const int64_t lo = (static_cast<int64_t>(fixed) + wholeLo - at) & mask;
+        if (lo < group || lo + span > static_cast<int64_t>(mask) + 1 - group) return false;
+    }
+    return feedbackAt <= mask + 1 - group;
 }
 
 template <TapKind K, class Kernels>
@@ -491,7 +693,7 @@ bool FastChunk(TapCall& c, int n) {
     if constexpr (K == KIND_DEPTH_STREAM) {
         for (int i = 0; i < n; ++i) depths[i] = static_cast<float>(static_cast<double>(c.depthIn[i]) * c.ms);
         float lo, hi;
-        if (!Range(depths, n, lo, hi)) return false;
+        if (!RangeSse2(depths, n, lo, hi)) return false;
         depthLo = lo;
         depthHi = hi;
     }
@@ -503,20 +705,26 @@ bool FastChunk(TapCall& c, int n) {
     int laterCount = 0;
     if (kNoFeedback) later[laterCount++] = 0;
     for (int k = 0; k < c.tapCount; ++k) later[laterCount++] = c.taps[k];
-    int wholeLo, wholeHi;
-    if (!OffsetBounds(c.mod[0], depthLo, depthHi, n, wholeLo, wholeHi)) return false;
+    // Each tap's smallest and largest whole offset over the chunk.
+    int wholeLo[4], wholeHi[4];
+    if (!kNoFeedback && !Kernels::Bounds(c.mod[0], depthLo, depthHi, n, wholeLo[0], wholeHi[0])) return false;
     for (int k = 0; k < laterCount; ++k) {
         const int t = later[k];
-        if (!OffsetBounds(c.mod[t], depthLo, depthHi, n, wholeLo, wholeHi)) return false;
-        if (!ClearOfLaterWrites(c.fixed[t], wholeLo, wholeHi, 0, mask, n)) return false;
+        if (!Kernels::Bounds(c.mod[t], depthLo, depthHi, n, wholeLo[t], wholeHi[t])) return false;
+        if (!ClearOfLaterWrites(c.fixed[t], wholeLo[t], wholeHi[t], 0, mask, n)) return false;
         if (!kNoFeedback && c.chorusFeedback &&
-            !ClearOfLaterWrites(c.fixed[t], wholeLo, wholeHi, c.feedbackAt, mask, n))
+            !ClearOfLaterWrites(c.fixed[t], wholeLo[t], wholeHi[t], c.feedbackAt, mask, n))
             return false;
     }
 
     const int start = c.write;
+    const int feedbackAt = c.chorusFeedback ? c.feedbackAt : 0;
     if constexpr (kNoFeedback) {
         for (int i = 0; i < n; ++i) line[(start - i) & mask] = c.in[i];
+    } else if (Kernels::kGroup > 1 &&
+               ClearOfGroupWrites(c.fixed[0], wholeLo[0], wholeHi[0], feedbackAt, mask, Kernels::kGroup)) {
+        Kernels::Tap1Feedback(TapLanes{c.mod[0], depthLanes, c.depth}, c.in, c.fbk, line, mask, start, c.fixed[0],
+                              feedbackAt, wholeLo[0], wholeHi[0], c.out[0], n);
     } else {
         int relative[kChunk];
         double frac[kChunk];
@@ -524,7 +732,6 @@ bool FastChunk(TapCall& c, int n) {
         const float* in = c.in;
         const float* fbk = c.fbk;
         float* out = c.out[0];
-        const int feedbackAt = c.chorusFeedback ? c.feedbackAt : 0;
         for (int i = 0; i < n; ++i) {
             const int w = (start - i) & mask;
             line[w] = in[i];
@@ -541,7 +748,8 @@ bool FastChunk(TapCall& c, int n) {
     }
     for (int k = 0; k < laterCount; ++k) {
         const int t = later[k];
-        Kernels::Read(TapLanes{c.mod[t], depthLanes, c.depth}, line, mask, start + c.fixed[t], c.out[t], n);
+        Kernels::Read(TapLanes{c.mod[t], depthLanes, c.depth}, line, mask, start + c.fixed[t], wholeLo[t], wholeHi[t],
+                      c.out[t], n);
     }
     c.write = ((start - (n - 1)) & mask) - 1;
     return true;
@@ -549,6 +757,10 @@ bool FastChunk(TapCall& c, int n) {
 
 template <TapKind K, class Kernels>
 void FastLoop(TapCall& c, int sampleFrames) {
+    if (sampleFrames <= kChunk) {
+        if (!FastChunk<K, Kernels>(c, sampleFrames)) PlainLoop<K>(c, sampleFrames);
+        return;
+    }
     for (int done = 0; done < sampleFrames;) {
         const int n = std::min(kChunk, sampleFrames - done);
         TapCall part = c;
