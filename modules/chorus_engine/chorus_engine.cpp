@@ -372,13 +372,24 @@ bool RangeSse2(const float* v, int n, float& lo, float& hi) {
     return ok;
 }
 
+// Whole-offset bounds of the taps in the bit set `taps` (bit t: tap t + 1);
+// ok[t] false where an offset may leave the fast range.
+void BoundsSse2(const float* const* mod, int taps, double depthLo, double depthHi, int n, int* wholeLo, int* wholeHi,
+                bool* ok) {
+    for (int t = 0; t < 4; ++t) {
+        float lo, hi;
+        if (taps & (1 << t))
+            ok[t] = RangeSse2(mod[t], n, lo, hi) && CornerBounds(lo, hi, depthLo, depthHi, wholeLo[t], wholeHi[t]);
+    }
+}
+
 // Reads n samples of one tap whose offsets are all in the fast range:
 // out[i] = the line interpolated at (start - i + base + whole) & mask.
 struct ScalarKernels {
     static constexpr int kGroup = 1;  // samples handled side by side by Tap1Feedback
-    static bool Bounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo, int& wholeHi) {
-        float lo, hi;
-        return RangeSse2(mod, n, lo, hi) && CornerBounds(lo, hi, depthLo, depthHi, wholeLo, wholeHi);
+    static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n, int* wholeLo,
+                       int* wholeHi, bool* ok) {
+        BoundsSse2(mod, taps, depthLo, depthHi, n, wholeLo, wholeHi, ok);
     }
     static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
         for (int i = 0; i < n; ++i) {
@@ -425,9 +436,9 @@ struct ScalarKernels {
 #if defined(KV_CPU_PATHS)
 struct Avx2Kernels {
     static constexpr int kGroup = 1;
-    static bool Bounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo, int& wholeHi) {
-        float lo, hi;
-        return RangeSse2(mod, n, lo, hi) && CornerBounds(lo, hi, depthLo, depthHi, wholeLo, wholeHi);
+    static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n, int* wholeLo,
+                       int* wholeHi, bool* ok) {
+        BoundsSse2(mod, taps, depthLo, depthHi, n, wholeLo, wholeHi, ok);
     }
     static void Tap1Feedback(const TapLanes& t, const float* in, const float* fbk, float* line, int mask, int start,
                              int fixed, int feedbackAt, int, int, float* out, int n) {
@@ -578,40 +589,40 @@ KV_AVX512_HELPER int Tap1Loop(const TapLanes& t, const float* in, const float* f
 
 struct Avx512Kernels {
     static constexpr int kGroup = 8;
-    KV_TARGET_AVX512 static bool Bounds(const float* mod, double depthLo, double depthHi, int n, int& wholeLo,
-                                        int& wholeHi) {
-        float lo, hi;
-        return Range(mod, n, lo, hi) && CornerBounds(lo, hi, depthLo, depthHi, wholeLo, wholeHi);
-    }
-    KV_AVX512_HELPER static bool Range(const float* v, int n, float& lo, float& hi) {
-        __m512 mn = _mm512_set1_ps(HUGE_VALF), mx = _mm512_set1_ps(-HUGE_VALF);
-        __mmask16 nan = 0;
-        int i = 0;
-        for (; i + 16 <= n; i += 16) {
-            const __m512 x = _mm512_loadu_ps(v + i);
-            mn = _mm512_maskz_min_ps(0xFFFF, mn, x);
-            mx = _mm512_maskz_max_ps(0xFFFF, mx, x);
-            nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    // All the taps' bounds in one pass, their chains side by side.
+    KV_TARGET_AVX512 static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n,
+                                        int* wholeLo, int* wholeHi, bool* ok) {
+        __m512 mn[4], mx[4];
+        __mmask16 nan[4] = {};
+        for (int t = 0; t < 4; ++t) {
+            mn[t] = _mm512_set1_ps(HUGE_VALF);
+            mx[t] = _mm512_set1_ps(-HUGE_VALF);
         }
-        // Halve the lanes four times.
-        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_shuffle_f32x4(0xFFFF, mn, mn, 0x4E));
-        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_shuffle_f32x4(0xFFFF, mx, mx, 0x4E));
-        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_shuffle_f32x4(0xFFFF, mn, mn, 0xB1));
-        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_shuffle_f32x4(0xFFFF, mx, mx, 0xB1));
-        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_permute_ps(0xFFFF, mn, 0x4E));
-        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_permute_ps(0xFFFF, mx, 0x4E));
-        mn = _mm512_maskz_min_ps(0xFFFF, mn, _mm512_maskz_permute_ps(0xFFFF, mn, 0xB1));
-        mx = _mm512_maskz_max_ps(0xFFFF, mx, _mm512_maskz_permute_ps(0xFFFF, mx, 0xB1));
-        float a = _mm512_cvtss_f32(mn), b = _mm512_cvtss_f32(mx);
-        bool ok = nan == 0;
-        for (; i < n; ++i) {
-            ok &= v[i] == v[i];
-            a = v[i] < a ? v[i] : a;
-            b = v[i] > b ? v[i] : b;
+        for (int i = 0; i < n; i += 16) {
+            const __mmask16 lanes = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
+            for (int t = 0; t < 4; ++t) {
+                if (!(taps & (1 << t))) continue;
+                const __m512 x = _mm512_maskz_loadu_ps(lanes, mod[t] + i);
+                mn[t] = _mm512_mask_min_ps(mn[t], lanes, mn[t], x);
+                mx[t] = _mm512_mask_max_ps(mx[t], lanes, mx[t], x);
+                nan[t] |= _mm512_mask_cmp_ps_mask(lanes, x, x, _CMP_UNORD_Q);
+            }
         }
-        lo = a;
-        hi = b;
-        return ok;
+        for (int t = 0; t < 4; ++t) {
+            if (!(taps & (1 << t))) continue;
+            // Halve the lanes four times.
+            __m512 a = mn[t], b = mx[t];
+            a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_shuffle_f32x4(0xFFFF, a, a, 0x4E));
+            b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_shuffle_f32x4(0xFFFF, b, b, 0x4E));
+            a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_shuffle_f32x4(0xFFFF, a, a, 0xB1));
+            b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_shuffle_f32x4(0xFFFF, b, b, 0xB1));
+            a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_permute_ps(0xFFFF, a, 0x4E));
+            b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0x4E));
+            a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_permute_ps(0xFFFF, a, 0xB1));
+            b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0xB1));
+            ok[t] = nan[t] == 0 &&
+                    CornerBounds(_mm512_cvtss_f32(a), _mm512_cvtss_f32(b), depthLo, depthHi, wholeLo[t], wholeHi[t]);
+        }
     }
     KV_TARGET_AVX512 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
         const __m256i b = _mm256_set1_epi32(base);
@@ -706,11 +717,14 @@ bool FastChunk(TapCall& c, int n) {
     if (kNoFeedback) later[laterCount++] = 0;
     for (int k = 0; k < c.tapCount; ++k) later[laterCount++] = c.taps[k];
     // Each tap's smallest and largest whole offset over the chunk.
-    int wholeLo[4], wholeHi[4];
-    if (!kNoFeedback && !Kernels::Bounds(c.mod[0], depthLo, depthHi, n, wholeLo[0], wholeHi[0])) return false;
+    int wholeLo[4], wholeHi[4], taps = 1;
+    bool ok[4];
+    for (int k = 0; k < c.tapCount; ++k) taps |= 1 << c.taps[k];
+    Kernels::Bounds(c.mod, taps, depthLo, depthHi, n, wholeLo, wholeHi, ok);
+    if (!ok[0]) return false;
     for (int k = 0; k < laterCount; ++k) {
         const int t = later[k];
-        if (!Kernels::Bounds(c.mod[t], depthLo, depthHi, n, wholeLo[t], wholeHi[t])) return false;
+        if (!ok[t]) return false;
         if (!ClearOfLaterWrites(c.fixed[t], wholeLo[t], wholeHi[t], 0, mask, n)) return false;
         if (!kNoFeedback && c.chorusFeedback &&
             !ClearOfLaterWrites(c.fixed[t], wholeLo[t], wholeHi[t], c.feedbackAt, mask, n))
