@@ -483,61 +483,82 @@ struct Avx2Kernels {
 // Eight samples side by side, as one AVX-512 call handles them.
 #define KV_AVX512_HELPER __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2"), always_inline)) inline
 
-// The chorus offsets of eight samples from i: whole samples (truncated) and
-// the fractions beyond them. `depth` is the call's depth, broadcast, unless
-// the depth streams.
+// The chorus offsets of eight samples from i: whole samples (truncated, in
+// 64-bit lanes, which convert in one step each way) and the fractions beyond
+// them. `depth` is the call's depth, broadcast, unless the depth streams.
 template <bool Streamed>
-KV_AVX512_HELPER void Offsets8(const TapLanes& t, __m512d depth, int i, __m256i& whole, __m512d& f) {
+KV_AVX512_HELPER void Offsets8(const TapLanes& t, __m512d depth, int i, __m512i& whole, __m512d& f) {
     if constexpr (Streamed) depth = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.depths + i));
     const __m512d m = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(t.mod + i));
     const __m512d x = _mm512_mul_pd(_mm512_add_pd(m, _mm512_set1_pd(0.5)), depth);
-    whole = _mm512_maskz_cvttpd_epi32(0xFF, x);
-    f = _mm512_sub_pd(x, _mm512_maskz_cvtepi32_pd(0xFF, whole));
+    whole = _mm512_maskz_cvttpd_epi64(0xFF, x);
+    f = _mm512_sub_pd(x, _mm512_maskz_cvtepi64_pd(0xFF, whole));
 }
 
-// Eight interpolated reads: lane k at line position (anchor + idx_k) & mask
-// and the one older after it, with fraction f_k: a + f * (b - a) in double,
-// rounded to float. Reading a tap, the positions of eight samples lie next
-// to one another: with every idx_k in 0 to 14 and the 16 entries from
-// `anchor` clear of the line's end, one load and two permutes replace the
-// two gathers (`near` says the idx_k are in range).
-KV_AVX512_HELPER __m256 Interp8(const float* line, int mask, int anchor, __m256i idx, __m512d f, bool near) {
-    __m256 a, b;
+// a + f * (b - a) in double, rounded to float.
+KV_AVX512_HELPER __m256 Lerp8(__m512d a, __m512d b, __m512d f) {
+    return _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(a, _mm512_mul_pd(f, _mm512_sub_pd(b, a))));
+}
+
+// Eight interpolated reads gathered from anywhere on the line: lane k at
+// (anchor + idx_k) & mask and the one older after it.
+KV_AVX512_HELPER __m256 Gather8(const float* line, int mask, int anchor, __m512i idx, __m512d f) {
+    const __m256i m = _mm256_set1_epi32(mask);
+    const __m256i j = _mm256_add_epi32(_mm512_maskz_cvtepi64_epi32(0xFF, idx), _mm256_set1_epi32(anchor));
+    const __m256 a = _mm256_i32gather_ps(line, _mm256_and_si256(j, m), 4);
+    const __m256 b = _mm256_i32gather_ps(line, _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(1)), m), 4);
+    return Lerp8(_mm512_maskz_cvtps_pd(0xFF, a), _mm512_maskz_cvtps_pd(0xFF, b), f);
+}
+
+// Reading a tap, the positions of eight samples lie next to one another, and
+// those of the next eight eight positions lower. When the chunk's whole
+// offsets lie within 7 of each other, group g reads a 16-entry window from
+// anchor_g = start - 8g - 7 + (smallest whole offset), lane k at index
+// idx_k in 0 to 14 and the one after it; the window's upper half is the
+// previous group's lower half, already in doubles. So a group loads and
+// converts eight entries and picks its pairs with two permutes.
+struct Window {
+    __m512d upper;        // entries anchor + 8 .. anchor + 15, as doubles
+    bool valid = false;  // whether `upper` holds them (not after a wrap)
+};
+
+KV_AVX512_HELPER __m256 WindowRead8(const float* line, int mask, int anchor, __m512i idx, __m512d f, Window& win) {
     const int at = anchor & mask;
-    const __m256i next = _mm256_add_epi32(idx, _mm256_set1_epi32(1));
-    if (near && at <= mask - 15) {
-        const __m256 lo = _mm256_loadu_ps(line + at), hi = _mm256_loadu_ps(line + at + 8);
-        a = _mm256_permutex2var_ps(lo, idx, hi);
-        b = _mm256_permutex2var_ps(lo, next, hi);
-    } else {
-        const __m256i m = _mm256_set1_epi32(mask), base = _mm256_set1_epi32(anchor);
-        a = _mm256_i32gather_ps(line, _mm256_and_si256(_mm256_add_epi32(base, idx), m), 4);
-        b = _mm256_i32gather_ps(line, _mm256_and_si256(_mm256_add_epi32(base, next), m), 4);
+    if (at > mask - 15) {  // the window would cross the line's end
+        win.valid = false;
+        return Gather8(line, mask, anchor, idx, f);
     }
-    const __m512d ad = _mm512_maskz_cvtps_pd(0xFF, a), bd = _mm512_maskz_cvtps_pd(0xFF, b);
-    return _mm512_maskz_cvtpd_ps(0xFF, _mm512_add_pd(ad, _mm512_mul_pd(f, _mm512_sub_pd(bd, ad))));
+    const __m512d lower = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(line + at));
+    if (!win.valid) win.upper = _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(line + at + 8));
+    const __m512d a = _mm512_permutex2var_pd(lower, idx, win.upper);
+    const __m512d b = _mm512_permutex2var_pd(lower, _mm512_add_epi64(idx, _mm512_set1_epi64(1)), win.upper);
+    win.upper = lower;
+    win.valid = true;
+    return Lerp8(a, b, f);
 }
 
-// Eight samples of a tap from i, read at start - i - k + whole_k: with the
-// chunk's whole offsets within 7 of each other (Narrow), one anchor per group
-// from their smallest; otherwise anchored at the last lane's position and
-// checked.
+// Eight samples of a tap from i, read at start - i - k + whole_k: through
+// the window when the chunk's offsets are Narrow; otherwise through a window
+// of their own where they fit one, else gathered.
 template <bool Streamed, bool Narrow>
 KV_AVX512_HELPER __m256 Tap8(const TapLanes& t, __m512d depth, const float* line, int mask, int start, int wholeLo,
-                             int i) {
-    __m256i whole;
+                             int i, Window& win) {
+    __m512i whole;
     __m512d f;
     Offsets8<Streamed>(t, depth, i, whole, f);
-    const __m256i down = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m512i down = _mm512_setr_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     if constexpr (Narrow) {
-        const __m256i idx = _mm256_add_epi32(whole, _mm256_sub_epi32(down, _mm256_set1_epi32(wholeLo)));
-        return Interp8(line, mask, start - i - 7 + wholeLo, idx, f, true);
+        const __m512i idx = _mm512_add_epi64(whole, _mm512_sub_epi64(down, _mm512_set1_epi64(wholeLo)));
+        return WindowRead8(line, mask, start - i - 7 + wholeLo, idx, f, win);
     } else {
         // Relative to the last lane's position, less 3.
-        const __m256i rel = _mm256_add_epi32(_mm256_sub_epi32(whole, _mm256_set1_epi32(_mm256_extract_epi32(whole, 7))),
-                                             _mm256_add_epi32(down, _mm256_set1_epi32(3)));
-        const int anchor = start - i - 10 + _mm256_extract_epi32(whole, 7);
-        return Interp8(line, mask, anchor, rel, f, _mm256_cmpgt_epu32_mask(rel, _mm256_set1_epi32(14)) == 0);
+        const int last = static_cast<int>(_mm_extract_epi64(_mm512_extracti64x2_epi64(whole, 3), 1));
+        const __m512i idx = _mm512_add_epi64(_mm512_sub_epi64(whole, _mm512_set1_epi64(last)),
+                                             _mm512_add_epi64(down, _mm512_set1_epi64(3)));
+        const int anchor = start - i - 10 + last;
+        if (_mm512_cmpgt_epu64_mask(idx, _mm512_set1_epi64(14)) != 0) return Gather8(line, mask, anchor, idx, f);
+        Window own;
+        return WindowRead8(line, mask, anchor, idx, f, own);
     }
 }
 
@@ -545,9 +566,10 @@ template <bool Streamed, bool Narrow>
 KV_AVX512_HELPER int ReadLoop(const TapLanes& t, const float* line, int mask, int start, int wholeLo, float* out,
                               int n) {
     const __m512d depth = _mm512_set1_pd(t.depth);
+    Window win;
     int i = 0;
     for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(out + i, Tap8<Streamed, Narrow>(t, depth, line, mask, start, wholeLo, i));
+        _mm256_storeu_ps(out + i, Tap8<Streamed, Narrow>(t, depth, line, mask, start, wholeLo, i, win));
     return i;
 }
 
@@ -557,6 +579,7 @@ KV_AVX512_HELPER int Tap1Loop(const TapLanes& t, const float* in, const float* f
     const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
     const __m512d tiny = _mm512_set1_pd(0.0001);
     const __m512d depth = _mm512_set1_pd(t.depth);
+    Window win;
     int i = 0;
     for (; i + 8 <= n; i += 8) {
         // Lane k is sample i + k, written at w - k.
@@ -566,7 +589,7 @@ KV_AVX512_HELPER int Tap1Loop(const TapLanes& t, const float* in, const float* f
         } else {
             for (int k = 0; k < 8; ++k) line[(w - k) & mask] = in[i + k];
         }
-        const __m256 y = Tap8<Streamed, Narrow>(t, depth, line, mask, start + fixed, wholeLo, i);
+        const __m256 y = Tap8<Streamed, Narrow>(t, depth, line, mask, start + fixed, wholeLo, i, win);
         _mm256_storeu_ps(out + i, y);
         __m512d e = _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, y), _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(fbk + i)));
         e = _mm512_add_pd(_mm512_sub_pd(e, tiny), tiny);
@@ -629,11 +652,12 @@ struct Avx512Kernels {
         const __m512d depth = _mm512_set1_pd(t.depth);
         int i = 0;
         for (; i + 8 <= n; i += 8) {
-            __m256i whole;
+            __m512i whole;
             __m512d f;
             if (t.depths) Offsets8<true>(t, depth, i, whole, f);
             else Offsets8<false>(t, depth, i, whole, f);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(relative + i), _mm256_add_epi32(b, whole));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(relative + i),
+                                _mm256_add_epi32(b, _mm512_maskz_cvtepi64_epi32(0xFF, whole)));
             _mm512_storeu_pd(frac + i, f);
         }
         TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
@@ -653,8 +677,8 @@ struct Avx512Kernels {
     // Tap 1 with its feedback, eight samples at a time: the inputs of the
     // eight written, tap 1 read, the feedback added at `feedbackAt` behind
     // each write position. Only for chunks where no read of tap 1 comes
-    // within eight positions of a write of its own group (see
-    // ClearOfGroupWrites), so the eight may be handled side by side.
+    // within sixteen positions of a write (see ClearOfGroupWrites), so the
+    // eight may be handled side by side.
     KV_TARGET_AVX512 static void Tap1Feedback(const TapLanes& t, const float* in, const float* fbk, float* line,
                                               int mask, int start, int fixed, int feedbackAt, int wholeLo,
                                               int wholeHi, float* out, int n) {
@@ -681,18 +705,20 @@ bool ClearOfLaterWrites(int fixed, int wholeLo, int wholeHi, int writeAt, int ma
     return lo + span <= static_cast<int64_t>(mask) + 1 - n;
 }
 
-// Whether tap 1 may be read for `group` samples side by side: its positions
-// fixed + [wholeLo, wholeHi + 1] (relative to a sample's write position) stay
-// more than `group` positions away from the writes of nearby samples, the
-// inputs around 0 and the feedback around `feedbackAt`; and no input of a
-// later sample of a group overwrites the feedback of an earlier one.
-bool ClearOfGroupWrites(int fixed, int wholeLo, int wholeHi, int feedbackAt, int mask, int group) {
+// Whether tap 1 may be read for groups of samples side by side: its
+// positions fixed + [wholeLo, wholeHi + 1] (relative to a sample's write
+// position) stay at least `margin` positions away from the writes of nearby
+// samples, the inputs around 0 and the feedback around `feedbackAt`; and no
+// input of a later sample of a group overwrites the feedback of an earlier
+// one. The wide form asks twice its group: its window keeps entries read
+// during the group before.
+bool ClearOfGroupWrites(int fixed, int wholeLo, int wholeHi, int feedbackAt, int mask, int margin) {
     const int64_t span = static_cast<int64_t>(wholeHi) - wholeLo + 1;
     for (int at : {0, feedbackAt}) {
         const int64_t lo = (static_cast<int64_t>(fixed) + wholeLo - at) & mask;
-        if (lo < group || lo + span > static_cast<int64_t>(mask) + 1 - group) return false;
+        if (lo < margin || lo + span > static_cast<int64_t>(mask) + 1 - margin) return false;
     }
-    return feedbackAt <= mask + 1 - group;
+    return feedbackAt <= mask + 1 - margin;
 }
 
 template <TapKind K, class Kernels>
@@ -736,7 +762,7 @@ bool FastChunk(TapCall& c, int n) {
     if constexpr (kNoFeedback) {
         for (int i = 0; i < n; ++i) line[(start - i) & mask] = c.in[i];
     } else if (Kernels::kGroup > 1 &&
-               ClearOfGroupWrites(c.fixed[0], wholeLo[0], wholeHi[0], feedbackAt, mask, Kernels::kGroup)) {
+               ClearOfGroupWrites(c.fixed[0], wholeLo[0], wholeHi[0], feedbackAt, mask, 2 * Kernels::kGroup)) {
         Kernels::Tap1Feedback(TapLanes{c.mod[0], depthLanes, c.depth}, c.in, c.fbk, line, mask, start, c.fixed[0],
                               feedbackAt, wholeLo[0], wholeHi[0], c.out[0], n);
     } else {
