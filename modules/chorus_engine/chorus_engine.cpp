@@ -612,29 +612,34 @@ KV_AVX512_HELPER int Tap1Loop(const TapLanes& t, const float* in, const float* f
 
 struct Avx512Kernels {
     static constexpr int kGroup = 8;
-    // All the taps' bounds in one pass, their chains side by side.
+    // The taps' bounds: 32 values a step, in two chains each for the
+    // smallest and the largest; one compare finds a NaN in either half.
     KV_TARGET_AVX512 static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n,
                                         int* wholeLo, int* wholeHi, bool* ok) {
-        __m512 mn[4], mx[4];
-        __mmask16 nan[4] = {};
-        for (int t = 0; t < 4; ++t) {
-            mn[t] = _mm512_set1_ps(HUGE_VALF);
-            mx[t] = _mm512_set1_ps(-HUGE_VALF);
-        }
-        for (int i = 0; i < n; i += 16) {
-            const __mmask16 lanes = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
-            for (int t = 0; t < 4; ++t) {
-                if (!(taps & (1 << t))) continue;
-                const __m512 x = _mm512_maskz_loadu_ps(lanes, mod[t] + i);
-                mn[t] = _mm512_mask_min_ps(mn[t], lanes, mn[t], x);
-                mx[t] = _mm512_mask_max_ps(mx[t], lanes, mx[t], x);
-                nan[t] |= _mm512_mask_cmp_ps_mask(lanes, x, x, _CMP_UNORD_Q);
-            }
-        }
         for (int t = 0; t < 4; ++t) {
             if (!(taps & (1 << t))) continue;
-            // Halve the lanes four times.
-            __m512 a = mn[t], b = mx[t];
+            const float* v = mod[t];
+            __m512 a = _mm512_set1_ps(HUGE_VALF), b = _mm512_set1_ps(-HUGE_VALF), a1 = a, b1 = b;
+            __mmask16 nan = 0;
+            int i = 0;
+            for (; i + 32 <= n; i += 32) {
+                const __m512 x = _mm512_loadu_ps(v + i), y = _mm512_loadu_ps(v + i + 16);
+                a = _mm512_maskz_min_ps(0xFFFF, a, x);
+                b = _mm512_maskz_max_ps(0xFFFF, b, x);
+                a1 = _mm512_maskz_min_ps(0xFFFF, a1, y);
+                b1 = _mm512_maskz_max_ps(0xFFFF, b1, y);
+                nan |= _mm512_cmp_ps_mask(x, y, _CMP_UNORD_Q);
+            }
+            for (; i < n; i += 16) {
+                const __mmask16 lanes = n - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (n - i)) - 1);
+                const __m512 x = _mm512_maskz_loadu_ps(lanes, v + i);
+                a = _mm512_mask_min_ps(a, lanes, a, x);
+                b = _mm512_mask_max_ps(b, lanes, b, x);
+                nan |= _mm512_mask_cmp_ps_mask(lanes, x, x, _CMP_UNORD_Q);
+            }
+            // Join the chains, then halve the lanes four times.
+            a = _mm512_maskz_min_ps(0xFFFF, a, a1);
+            b = _mm512_maskz_max_ps(0xFFFF, b, b1);
             a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_shuffle_f32x4(0xFFFF, a, a, 0x4E));
             b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_shuffle_f32x4(0xFFFF, b, b, 0x4E));
             a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_shuffle_f32x4(0xFFFF, a, a, 0xB1));
@@ -643,7 +648,7 @@ struct Avx512Kernels {
             b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0x4E));
             a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_permute_ps(0xFFFF, a, 0xB1));
             b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0xB1));
-            ok[t] = nan[t] == 0 &&
+            ok[t] = nan == 0 &&
                     CornerBounds(_mm512_cvtss_f32(a), _mm512_cvtss_f32(b), depthLo, depthHi, wholeLo[t], wholeHi[t]);
         }
     }
