@@ -616,6 +616,8 @@ struct Avx512Kernels {
     // smallest and the largest; one compare finds a NaN in either half.
     KV_TARGET_AVX512 static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n,
                                         int* wholeLo, int* wholeHi, bool* ok) {
+        alignas(16) float lo[4] = {}, hi[4] = {};
+        bool finite[4] = {true, true, true, true};
         for (int t = 0; t < 4; ++t) {
             if (!(taps & (1 << t))) continue;
             const float* v = mod[t];
@@ -648,9 +650,25 @@ struct Avx512Kernels {
             b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0x4E));
             a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_permute_ps(0xFFFF, a, 0xB1));
             b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0xB1));
-            ok[t] = nan == 0 &&
-                    CornerBounds(_mm512_cvtss_f32(a), _mm512_cvtss_f32(b), depthLo, depthHi, wholeLo[t], wholeHi[t]);
+            lo[t] = _mm512_cvtss_f32(a);
+            hi[t] = _mm512_cvtss_f32(b);
+            finite[t] = nan == 0;
         }
+        // The corners of the four taps side by side, as CornerBounds takes them.
+        const __m256d m0 = _mm256_add_pd(_mm256_cvtps_pd(_mm_load_ps(lo)), _mm256_set1_pd(0.5));
+        const __m256d m1 = _mm256_add_pd(_mm256_cvtps_pd(_mm_load_ps(hi)), _mm256_set1_pd(0.5));
+        const __m256d dLo = _mm256_set1_pd(depthLo), dHi = _mm256_set1_pd(depthHi);
+        const __m256d c[4] = {_mm256_mul_pd(m0, dLo), _mm256_mul_pd(m0, dHi), _mm256_mul_pd(m1, dLo),
+                              _mm256_mul_pd(m1, dHi)};
+        __mmask8 inside = 0xF;
+        for (const __m256d& v : c)
+            inside &= _mm256_cmp_pd_mask(v, _mm256_set1_pd(-kTapLimit), _CMP_GT_OQ) &
+                      _mm256_cmp_pd_mask(v, _mm256_set1_pd(kTapLimit), _CMP_LT_OQ);
+        const __m256d xLo = _mm256_min_pd(_mm256_min_pd(c[0], c[1]), _mm256_min_pd(c[2], c[3]));
+        const __m256d xHi = _mm256_max_pd(_mm256_max_pd(c[0], c[1]), _mm256_max_pd(c[2], c[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wholeLo), _mm256_cvttpd_epi32(xLo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(wholeHi), _mm256_cvttpd_epi32(xHi));
+        for (int t = 0; t < 4; ++t) ok[t] = finite[t] && (inside >> t & 1);
     }
     KV_TARGET_AVX512 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
         const __m256i b = _mm256_set1_epi32(base);
