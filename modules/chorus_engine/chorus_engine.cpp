@@ -616,7 +616,7 @@ struct Avx512Kernels {
     // smallest and the largest; one compare finds a NaN in either half.
     KV_TARGET_AVX512 static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n,
                                         int* wholeLo, int* wholeHi, bool* ok) {
-        alignas(16) float lo[4] = {}, hi[4] = {};
+        __m128 lo = _mm_setzero_ps(), hi = _mm_setzero_ps();  // lane t: tap t
         bool finite[4] = {true, true, true, true};
         for (int t = 0; t < 4; ++t) {
             if (!(taps & (1 << t))) continue;
@@ -639,7 +639,8 @@ struct Avx512Kernels {
                 b = _mm512_mask_max_ps(b, lanes, b, x);
                 nan |= _mm512_mask_cmp_ps_mask(lanes, x, x, _CMP_UNORD_Q);
             }
-            // Join the chains, then halve the lanes four times.
+            // Join the chains, then halve the lanes four times: each lane
+            // then holds the extreme.
             a = _mm512_maskz_min_ps(0xFFFF, a, a1);
             b = _mm512_maskz_max_ps(0xFFFF, b, b1);
             a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_shuffle_f32x4(0xFFFF, a, a, 0x4E));
@@ -650,13 +651,13 @@ struct Avx512Kernels {
             b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0x4E));
             a = _mm512_maskz_min_ps(0xFFFF, a, _mm512_maskz_permute_ps(0xFFFF, a, 0xB1));
             b = _mm512_maskz_max_ps(0xFFFF, b, _mm512_maskz_permute_ps(0xFFFF, b, 0xB1));
-            lo[t] = _mm512_cvtss_f32(a);
-            hi[t] = _mm512_cvtss_f32(b);
+            lo = _mm_mask_blend_ps(static_cast<__mmask8>(1 << t), lo, _mm512_maskz_extractf32x4_ps(0xF, a, 0));
+            hi = _mm_mask_blend_ps(static_cast<__mmask8>(1 << t), hi, _mm512_maskz_extractf32x4_ps(0xF, b, 0));
             finite[t] = nan == 0;
         }
         // The corners of the four taps side by side, as CornerBounds takes them.
-        const __m256d m0 = _mm256_add_pd(_mm256_cvtps_pd(_mm_load_ps(lo)), _mm256_set1_pd(0.5));
-        const __m256d m1 = _mm256_add_pd(_mm256_cvtps_pd(_mm_load_ps(hi)), _mm256_set1_pd(0.5));
+        const __m256d m0 = _mm256_add_pd(_mm256_cvtps_pd(lo), _mm256_set1_pd(0.5));
+        const __m256d m1 = _mm256_add_pd(_mm256_cvtps_pd(hi), _mm256_set1_pd(0.5));
         const __m256d dLo = _mm256_set1_pd(depthLo), dHi = _mm256_set1_pd(depthHi);
         const __m256d c[4] = {_mm256_mul_pd(m0, dLo), _mm256_mul_pd(m0, dHi), _mm256_mul_pd(m1, dLo),
                               _mm256_mul_pd(m1, dHi)};
