@@ -552,7 +552,7 @@ KV_AVX512_HELPER __m256 Tap8(const TapLanes& t, __m512d depth, const float* line
         return WindowRead8(line, mask, start - i - 7 + wholeLo, idx, f, win);
     } else {
         // Relative to the last lane's position, less 3.
-        const int last = static_cast<int>(_mm_extract_epi64(_mm512_extracti64x2_epi64(whole, 3), 1));
+        const int last = _mm_extract_epi32(_mm512_maskz_extracti64x2_epi64(0x3, whole, 3), 2);  // fits 32 bits
         const __m512i idx = _mm512_add_epi64(_mm512_sub_epi64(whole, _mm512_set1_epi64(last)),
                                              _mm512_add_epi64(down, _mm512_set1_epi64(3)));
         const int anchor = start - i - 10 + last;
