@@ -648,6 +648,7 @@ TEST(ChorusEngine, EveryInstructionSetPathGivesTheSameBits) {
         {{8000, 8191, 4000, 7900}, 7999, 480.0f, 0.7f},  // wrapping the line, modulation beyond both ends
         {{11, 300, 20, 8100}, 10, 0.0f, 0.5f},
         {{300, 200, 100, 50}, 299, 2e9f, 0.5f},   // offsets beyond the fast range
+        {{8180, 100, 200, 8185}, 8179, 2.0f, 0.3f},  // tap 1 reading 10 to 12 positions ahead of the write
     };
     const TapKind kinds[] = {KIND_DEPTH_STREAM, KIND_NO_FEEDBACK, KIND_FEEDBACK_PREDLY, KIND_FEEDBACK_CHORUS};
     const int calls[] = {1, 7, 64, 256, 300, 1000, 3};
