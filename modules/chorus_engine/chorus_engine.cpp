@@ -434,49 +434,185 @@ struct ScalarKernels {
 };
 
 #if defined(KV_CPU_PATHS)
-struct Avx2Kernels {
-    static constexpr int kGroup = 1;
-    static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n, int* wholeLo,
-                       int* wholeHi, bool* ok) {
-        BoundsSse2(mod, taps, depthLo, depthHi, n, wholeLo, wholeHi, ok);
+// Four samples side by side, as one AVX2 call handles them.
+#define KV_AVX2_HELPER __attribute__((target("avx2"), always_inline)) inline
+
+template <bool Streamed>
+KV_AVX2_HELPER void Offsets4(const TapLanes& t, __m256d depth, int i, __m128i& whole, __m256d& f) {
+    if constexpr (Streamed) depth = _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i));
+    const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), _mm256_set1_pd(0.5)), depth);
+    whole = _mm256_cvttpd_epi32(x);
+    f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole));
+}
+
+// a + f * (b - a) in double, rounded to float.
+KV_AVX2_HELPER __m128 Lerp4(__m128 a, __m128 b, __m256d f) {
+    const __m256d ad = _mm256_cvtps_pd(a), bd = _mm256_cvtps_pd(b);
+    return _mm256_cvtpd_ps(_mm256_add_pd(ad, _mm256_mul_pd(f, _mm256_sub_pd(bd, ad))));
+}
+
+// Four interpolated reads: lane k at (anchor + idx_k) & mask and the one
+// older after it. With every idx_k in 0 to 6 (`near`) and the 8 entries from
+// `anchor` clear of the line's end, one load and two permutes; else gathered.
+KV_AVX2_HELPER __m128 Read4(const float* line, int mask, int anchor, __m128i idx, __m256d f, bool near) {
+    const __m128i next = _mm_add_epi32(idx, _mm_set1_epi32(1));
+    const int at = anchor & mask;
+    if (near && at <= mask - 7) {
+        const __m256 window = _mm256_loadu_ps(line + at);
+        const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(idx), next, 1);
+        const __m256 pairs = _mm256_permutevar8x32_ps(window, both);  // a in the lower half, b in the upper
+        return Lerp4(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1), f);
     }
-    static void Tap1Feedback(const TapLanes& t, const float* in, const float* fbk, float* line, int mask, int start,
-                             int fixed, int feedbackAt, int, int, float* out, int n) {
-        ScalarKernels::Tap1Feedback(t, in, fbk, line, mask, start, fixed, feedbackAt, 0, 0, out, n);
+    const __m128i m = _mm_set1_epi32(mask), base = _mm_set1_epi32(anchor);
+    const __m128 a = _mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(base, idx), m), 4);
+    const __m128 b = _mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(base, next), m), 4);
+    return Lerp4(a, b, f);
+}
+
+// Four samples of a tap from i, read at start - i - k + whole_k: with the
+// chunk's whole offsets within 3 of each other (Narrow), anchored at their
+// smallest; otherwise at the last lane's position less 2, and checked.
+template <bool Streamed, bool Narrow>
+KV_AVX2_HELPER __m128 Tap4(const TapLanes& t, __m256d depth, const float* line, int mask, int start, int wholeLo,
+                           int i) {
+    __m128i whole;
+    __m256d f;
+    Offsets4<Streamed>(t, depth, i, whole, f);
+    const __m128i down = _mm_setr_epi32(3, 2, 1, 0);
+    if constexpr (Narrow) {
+        const __m128i idx = _mm_add_epi32(whole, _mm_sub_epi32(down, _mm_set1_epi32(wholeLo)));
+        return Read4(line, mask, start - i - 3 + wholeLo, idx, f, true);
+    } else {
+        const int last = _mm_extract_epi32(whole, 3);
+        const __m128i idx = _mm_add_epi32(_mm_sub_epi32(whole, _mm_set1_epi32(last)), _mm_add_epi32(down, _mm_set1_epi32(2)));
+        // In 0 to 6: as unsigned numbers, no larger than 6.
+        const bool near = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_min_epu32(idx, _mm_set1_epi32(6)), idx)) == 0xFFFF;
+        return Read4(line, mask, start - i - 5 + last, idx, f, near);
+    }
+}
+
+template <bool Streamed, bool Narrow>
+KV_AVX2_HELPER int ReadLoop4(const TapLanes& t, const float* line, int mask, int start, int wholeLo, float* out, int n) {
+    const __m256d depth = _mm256_set1_pd(t.depth);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, Tap4<Streamed, Narrow>(t, depth, line, mask, start, wholeLo, i));
+    return i;
+}
+
+template <bool Streamed, bool Narrow>
+KV_AVX2_HELPER int Tap1Loop4(const TapLanes& t, const float* in, const float* fbk, float* line, int mask, int start,
+                             int fixed, int feedbackAt, int wholeLo, float* out, int n) {
+    const __m256d tiny = _mm256_set1_pd(0.0001);
+    const __m256d depth = _mm256_set1_pd(t.depth);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // Lane k is sample i + k, written at w - k.
+        const int w = (start - i) & mask;
+        if (w >= 3) {
+            const __m128 x = _mm_loadu_ps(in + i);
+            _mm_storeu_ps(line + w - 3, _mm_shuffle_ps(x, x, 0x1B));
+        } else {
+            for (int k = 0; k < 4; ++k) line[(w - k) & mask] = in[i + k];
+        }
+        const __m128 y = Tap4<Streamed, Narrow>(t, depth, line, mask, start + fixed, wholeLo, i);
+        _mm_storeu_ps(out + i, y);
+        __m256d e = _mm256_mul_pd(_mm256_cvtps_pd(y), _mm256_cvtps_pd(_mm_loadu_ps(fbk + i)));
+        e = _mm256_add_pd(_mm256_sub_pd(e, tiny), tiny);
+        const int p = (w + feedbackAt) & mask;
+        if (p >= 3) {
+            __m128 old = _mm_loadu_ps(line + p - 3);
+            old = _mm_shuffle_ps(old, old, 0x1B);
+            const __m128 sum = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(old), e));
+            _mm_storeu_ps(line + p - 3, _mm_shuffle_ps(sum, sum, 0x1B));
+        } else {
+            alignas(32) double ev[4];
+            _mm256_store_pd(ev, e);
+            for (int k = 0; k < 4; ++k) {
+                const int q = (p - k) & mask;
+                line[q] = static_cast<float>(line[q] + ev[k]);
+            }
+        }
+    }
+    return i;
+}
+
+struct Avx2Kernels {
+    static constexpr int kGroup = 4;
+    // The taps' bounds: 16 values a step, in two chains each for the
+    // smallest and the largest; one compare finds a NaN in either half.
+    KV_TARGET_AVX2 static void Bounds(const float* const* mod, int taps, double depthLo, double depthHi, int n,
+                                      int* wholeLo, int* wholeHi, bool* ok) {
+        for (int t = 0; t < 4; ++t) {
+            if (!(taps & (1 << t))) continue;
+            const float* v = mod[t];
+            __m256 a = _mm256_set1_ps(HUGE_VALF), b = _mm256_set1_ps(-HUGE_VALF), a1 = a, b1 = b, nan = _mm256_setzero_ps();
+            int i = 0;
+            for (; i + 16 <= n; i += 16) {
+                const __m256 x = _mm256_loadu_ps(v + i), y = _mm256_loadu_ps(v + i + 8);
+                a = _mm256_min_ps(a, x);
+                b = _mm256_max_ps(b, x);
+                a1 = _mm256_min_ps(a1, y);
+                b1 = _mm256_max_ps(b1, y);
+                nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, y, _CMP_UNORD_Q));
+            }
+            a = _mm256_min_ps(a, a1);
+            b = _mm256_max_ps(b, b1);
+            alignas(32) float lo[8], hi[8];
+            _mm256_store_ps(lo, a);
+            _mm256_store_ps(hi, b);
+            float l = lo[0], h = hi[0];
+            for (int k = 1; k < 8; ++k) {
+                l = lo[k] < l ? lo[k] : l;
+                h = hi[k] > h ? hi[k] : h;
+            }
+            bool finite = _mm256_movemask_ps(nan) == 0;
+            for (; i < n; ++i) {
+                finite &= v[i] == v[i];
+                l = v[i] < l ? v[i] : l;
+                h = v[i] > h ? v[i] : h;
+            }
+            ok[t] = finite && CornerBounds(l, h, depthLo, depthHi, wholeLo[t], wholeHi[t]);
+        }
     }
     KV_TARGET_AVX2 static void Offsets(const TapLanes& t, int base, int* relative, double* frac, int n) {
-        const __m256d half = _mm256_set1_pd(0.5);
+        const __m256d depth = _mm256_set1_pd(t.depth);
         const __m128i b = _mm_set1_epi32(base);
         int i = 0;
         for (; i + 4 <= n; i += 4) {
-            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
-            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
-            const __m128i whole = _mm256_cvttpd_epi32(x);
+            __m128i whole;
+            __m256d f;
+            if (t.depths) Offsets4<true>(t, depth, i, whole, f);
+            else Offsets4<false>(t, depth, i, whole, f);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(relative + i), _mm_add_epi32(b, whole));
-            _mm256_storeu_pd(frac + i, _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole)));
+            _mm256_storeu_pd(frac + i, f);
         }
         TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
         ScalarKernels::Offsets(rest, base, relative + i, frac + i, n - i);
     }
-    KV_TARGET_AVX2 static void Read(const TapLanes& t, const float* line, int mask, int start, int, int, float* out,
-                                    int n) {
-        const __m256d half = _mm256_set1_pd(0.5);
-        const __m128i m = _mm_set1_epi32(mask);
-        const __m128i one = _mm_set1_epi32(1);
-        const __m128i down = _mm_setr_epi32(0, -1, -2, -3);
-        int i = 0;
-        for (; i + 4 <= n; i += 4) {
-            const __m256d d = t.depths ? _mm256_cvtps_pd(_mm_loadu_ps(t.depths + i)) : _mm256_set1_pd(t.depth);
-            const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(t.mod + i)), half), d);
-            const __m128i whole = _mm256_cvttpd_epi32(x);
-            const __m256d f = _mm256_sub_pd(x, _mm256_cvtepi32_pd(whole));
-            const __m128i j = _mm_and_si128(_mm_add_epi32(_mm_add_epi32(_mm_set1_epi32(start - i), down), whole), m);
-            const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(line, j, 4));
-            const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(j, one), m), 4));
-            _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)))));
-        }
+    KV_TARGET_AVX2 static void Read(const TapLanes& t, const float* line, int mask, int start, int wholeLo, int wholeHi,
+                                    float* out, int n) {
+        const bool narrow = wholeHi - wholeLo <= 3;
+        int i;
+        if (t.depths) i = narrow ? ReadLoop4<true, true>(t, line, mask, start, wholeLo, out, n)
+                                 : ReadLoop4<true, false>(t, line, mask, start, wholeLo, out, n);
+        else i = narrow ? ReadLoop4<false, true>(t, line, mask, start, wholeLo, out, n)
+                        : ReadLoop4<false, false>(t, line, mask, start, wholeLo, out, n);
         TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
         ScalarKernels::Read(rest, line, mask, start - i, 0, 0, out + i, n - i);
+    }
+    // Tap 1 with its feedback, four samples at a time (see the AVX-512 form).
+    KV_TARGET_AVX2 static void Tap1Feedback(const TapLanes& t, const float* in, const float* fbk, float* line, int mask,
+                                            int start, int fixed, int feedbackAt, int wholeLo, int wholeHi, float* out,
+                                            int n) {
+        const bool narrow = wholeHi - wholeLo <= 3;
+        int i;
+        if (t.depths) i = narrow ? Tap1Loop4<true, true>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n)
+                                 : Tap1Loop4<true, false>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n);
+        else i = narrow ? Tap1Loop4<false, true>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n)
+                        : Tap1Loop4<false, false>(t, in, fbk, line, mask, start, fixed, feedbackAt, wholeLo, out, n);
+        TapLanes rest{t.mod + i, t.depths ? t.depths + i : nullptr, t.depth};
+        ScalarKernels::Tap1Feedback(rest, in + i, fbk + i, line, mask, start - i, fixed, feedbackAt, 0, 0, out + i,
+                                    n - i);
     }
 };
 
