@@ -1018,7 +1018,9 @@ void Module::ProcessTaps(int bufferOffset, int sampleFrames) {
         ProcessSilence(bufferOffset, sampleFrames);
         return;
     }
-    TapCall c;
+    // Kept between calls, so that a call does not clear it; every field the
+    // routines read is set below.
+    TapCall& c = m_call;
     c.line = m_buffer;
     c.mask = m_mask;
     c.write = m_write;
@@ -1043,6 +1045,7 @@ void Module::ProcessTaps(int bufferOffset, int sampleFrames) {
     c.ms = g_scales.milliseconds;
     c.depth = static_cast<float>(static_cast<double>(m_depth[bufferOffset]) * c.ms);
 
+    c.tapCount = 0;
     for (int n = 1; n < 4; ++n)
         if (m_out_connected[n]) c.taps[c.tapCount++] = n;
 

@@ -119,6 +119,7 @@ private:
     bool m_depth_streaming = false;
     bool m_out_connected[4] = {true, false, false, false};  // Cho_Out1 is always written
     KVPin* m_out_pin[4] = {};
+    TapCall m_call;  // the current processing call's values
     bool m_reset_armed = false;
     int m_block_size = 0;
     int m_sleep_count = 0;
