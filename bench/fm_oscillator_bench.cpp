@@ -133,6 +133,8 @@ BENCHMARK_CAPTURE(BM_Block, ring, 26, On::Best)->Arg(64)->Arg(1024);            
 BENCHMARK_CAPTURE(BM_Block, chain, 14, On::Best)->Arg(16)->Arg(64)->Arg(1024);  // A>B>C>D
 BENCHMARK_CAPTURE(BM_Block, fanout, 81, On::Best)->Arg(64)->Arg(1024);          // (A>B)+(A>C)+(A>D)
 BENCHMARK_CAPTURE(BM_Block, add_sse2, 0, On::SSE2)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Block, add_avx2, 0, On::AVX2)->Arg(16)->Arg(64)->Arg(1024);
+BENCHMARK_CAPTURE(BM_Block, add_avx512, 0, On::AVX512)->Arg(16)->Arg(64)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Block, chain_sse2, 14, On::SSE2)->Arg(64)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Realtime, add, 0, On::Best)->Arg(64)->Arg(1024);
 BENCHMARK_CAPTURE(BM_Realtime, chain, 14, On::Best)->Arg(16)->Arg(64)->Arg(1024);

@@ -646,6 +646,39 @@ inline void KeepFinite(double& phase) {
     if (!std::isfinite(phase)) phase = 0.0;
 }
 
+// The routine's number in m_alts_routine and m_quad_routine.
+template <int Index, bool Realtime>
+constexpr int16_t RoutineId() {
+    return static_cast<int16_t>(Index * 2 + (Realtime ? 1 : 0));
+}
+
+// Whether the four phases are the values the fixed-point phases were made from.
+inline bool SamePhases(const double* phase, const double* of) {
+#if defined(__SSE2__)
+    const __m128d a = _mm_cmpeq_pd(_mm_loadu_pd(phase), _mm_loadu_pd(of));
+    const __m128d b = _mm_cmpeq_pd(_mm_loadu_pd(phase + 2), _mm_loadu_pd(of + 2));
+    return _mm_movemask_pd(_mm_and_pd(a, b)) == 3;
+#else
+    return phase[0] == of[0] && phase[1] == of[1] && phase[2] == of[2] && phase[3] == of[3];
+#endif
+}
+
+// The four phases (cycles) of fixed-point phases, exactly; `of` records them.
+inline void FixedPhases(const uint32_t* fixed, double* phase, double* of) {
+#if defined(__SSE2__)
+    const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fixed));
+    const __m128d scale = _mm_set1_pd(kTwoMinus32);
+    const __m128d lo = _mm_mul_pd(_mm_cvtepi32_pd(f), scale);
+    const __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_unpackhi_epi64(f, f)), scale);
+    _mm_storeu_pd(phase, lo);
+    _mm_storeu_pd(phase + 2, hi);
+    _mm_storeu_pd(of, lo);
+    _mm_storeu_pd(of + 2, hi);
+#else
+    for (int k = 0; k < kOperators; ++k) of[k] = phase[k] = static_cast<double>(static_cast<int32_t>(fixed[k])) * kTwoMinus32;
+#endif
+}
+
 }  // namespace
 
 void Module::SetDriftInterval(int choice) {
@@ -735,8 +768,9 @@ inline bool Module::SameCallInputs(int bufferOffset) {
                              FloatBits(m_tuning[1][bufferOffset]), FloatBits(m_tuning[2][bufferOffset]),
                              FloatBits(m_tuning[3][bufferOffset]), FloatBits(g_built_rate)};
     // Compared word by word, in registers.
-    uint32_t differ = m_tables_memo_valid ? 0u : 1u;
-    for (int k = 0; k < 6; ++k) differ |= key[k] ^ m_tables_key[k];
+    const uint32_t differ = (key[0] ^ m_tables_key[0]) | (key[1] ^ m_tables_key[1]) | (key[2] ^ m_tables_key[2]) |
+                            (key[3] ^ m_tables_key[3]) | (key[4] ^ m_tables_key[4]) | (key[5] ^ m_tables_key[5]) |
+                            (m_tables_memo_valid ? 0u : 1u);
     if (differ == 0) return true;
     for (int k = 0; k < 6; ++k) m_tables_key[k] = key[k];
     return false;
@@ -802,9 +836,31 @@ void Module::RunAlgorithm(int offset, int n) {
     // their inputs (reference pitch, tunings, the pitch tables' rate) are the
     // same and no pin has changed; tables were ready when they were made.
     const bool same = SameCallInputs(offset);
+    if constexpr (!Realtime && FourIntoO<Index>()) {
+        // The last call ran the four operators in one pass, and nothing it
+        // was set up from has changed (inputs, routine, no drift, no
+        // streaming pitch) nor have the phases: run the pass again at once.
+        if (same && m_quad_routine == RoutineId<Index, Realtime>() && SamePhases(m_phase, m_fixed_phase_of)) {
+            const float* levels[kOperators] = {m_level[0] + offset, m_level[1] + offset, m_level[2] + offset,
+                                               m_level[3] + offset};
+            constexpr auto& st = kAlgorithms[Index].step;
+            if (RunFixed4<st[1].comb, st[2].comb, st[3].comb>(m_tables_memo.table, m_fixed_phase, m_fixed_step,
+                                                               m_fixed_lanes, levels, m_out + offset, n)) {
+                FixedPhases(m_fixed_phase, m_phase, m_fixed_phase_of);
+                return;
+            }
+        }
+    }
+    RunCall<Index, Realtime>(same, offset, n);
+}
+
+// A call with its set-up: table choice and step replacements (unless `same`
+// keeps the last call's), drift, phases and steps, then the operators.
+template <int Index, bool Realtime>
+__attribute__((noinline)) void Module::RunCall(bool same, int offset, int n) {
     // The replacements, and the fixed-point steps made with them, also
     // depend on the routine (a test may call another one between calls).
-    constexpr int16_t routine = static_cast<int16_t>(Index * 2 + (Realtime ? 1 : 0));
+    constexpr int16_t routine = RoutineId<Index, Realtime>();
     const bool sameRoutine = same && m_alts_routine == routine;
     if (!same && !TablesReady()) {
         // No table directory yet: silence, phases and drift untouched.
@@ -885,6 +941,7 @@ void Module::RunAlgorithm(int offset, int n) {
             fused = RunFixed4<st[1].comb, st[2].comb, st[3].comb>(tables.table, fixed, step, m_fixed_lanes, levels,
                                                                   m_out + offset, n);
         }
+        m_quad_routine = fused && !drifting && !m_pitch_streaming ? routine : -1;
     }
     alignas(64) double ph[kOperators][kPiece];
     for (int s = fused ? n : 0; s < n; s += kPiece) {

@@ -126,6 +126,8 @@ private:
     bool SameCallInputs(int bufferOffset);
     template <int Index, bool Realtime>
     void RunAlgorithm(int bufferOffset, int sampleFrames);
+    template <int Index, bool Realtime>
+    void RunCall(bool sameInputs, int bufferOffset, int sampleFrames);
     template <int Index, int Step, bool Realtime>
     void RunStep(const CallTables& tables, Alt alt, uint32_t& fixed, uint32_t step, const double* phases,
                  int bufferOffset, int sampleFrames);
@@ -195,6 +197,10 @@ private:
     // choice by routine m_alts_routine (2 x algorithm position + realtime).
     Alt m_alts[kOperators] = {};
     int16_t m_alts_routine = -1;
+    // Routine whose last call ran its four operators in one pass from the
+    // fixed-point phases and steps below, with steps that hold while its
+    // inputs do (no drift, no streaming pitch); -1: none.
+    int16_t m_quad_routine = -1;
     // Fixed-point forms of the block kind's unmodulated phases and
     // increments, by the double value they were made from (NaN: none).
     double m_fixed_phase_of[kOperators];
