@@ -103,18 +103,18 @@ KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t
         }
         for (int k = 0; k < 4; ++k) p[k] += static_cast<uint32_t>(i) * step[k];
     }
+    // The samples past the last whole vector, one by one.
+    const auto x = [&](int k, int at) {
+        const uint32_t q = p[k];
+        p[k] = q + step[k];
+        const double f = static_cast<double>(q & 0x7FFFFFu) * kTwoMinus23;
+        const double a = t[k][q >> 23];
+        return (a + (static_cast<double>(t[k][(q >> 23) + 1]) - a) * f) * level[k][at];
+    };
     for (; i < n; ++i) {
-        double x[4];
-        for (int k = 0; k < 4; ++k) {
-            const uint32_t j = p[k] >> 23;
-            const double f = static_cast<double>(p[k] & 0x7FFFFFu) * kTwoMinus23;
-            const double a = t[k][j];
-            x[k] = (a + (static_cast<double>(t[k][j + 1]) - a) * f) * level[k][i];
-            p[k] += step[k];
-        }
-        float o = static_cast<float>(x[0]);
-        o = static_cast<float>(Combine<C1>(x[1], o, 0.0));
-        o = static_cast<float>(Combine<C2>(x[2], o, 0.0));
-        dst[i] = static_cast<float>(Combine<C3>(x[3], o, 0.0));
+        float o = static_cast<float>(x(0, i));
+        o = static_cast<float>(Combine<C1>(x(1, i), o, 0.0));
+        o = static_cast<float>(Combine<C2>(x(2, i), o, 0.0));
+        dst[i] = static_cast<float>(Combine<C3>(x(3, i), o, 0.0));
     }
 }
