@@ -152,6 +152,8 @@ int main(int argc, char** argv) {
         {"BM_Block/ring", "oscillator block A*B*C*D" + best},
         {"BM_Block/fanout", "oscillator block (A>B)+(A>C)+(A>D)" + best},
         {"BM_Block/add_sse2", "oscillator block A+B+C+D, SSE2"},
+        {"BM_Block/add_avx2", "oscillator block A+B+C+D, AVX2"},
+        {"BM_Block/add_avx512", "oscillator block A+B+C+D, AVX-512"},
         {"BM_Block/chain_sse2", "oscillator block A>B>C>D, SSE2"},
         {"BM_Realtime/chain", "oscillator realtime A>B>C>D, Root Pitch streaming" + best},
         {"BM_Realtime/chain_sse2", "oscillator realtime A>B>C>D, Root Pitch streaming, SSE2"},
@@ -169,6 +171,10 @@ int main(int argc, char** argv) {
     }
     for (const char* name : {"BM_Block/add", "BM_Block/chain", "BM_Realtime/chain"}) {
         ratios.push_back({std::string("per-call cost ") + name + best + " per operator-sample, block 16",
+                          std::string(name) + "/16", std::string(name) + "/1024", "block 1024"});
+    }
+    for (const auto& [name, path] : {std::pair{"BM_Block/add_avx2", "AVX2"}, std::pair{"BM_Block/add_avx512", "AVX-512"}}) {
+        ratios.push_back({std::string("per-call cost BM_Block/add, ") + path + ", per operator-sample, block 16",
                           std::string(name) + "/16", std::string(name) + "/1024", "block 1024"});
     }
     ratios.push_back({"plain operator per operator-sample, block 16", "BM_Plain/16", "BM_Plain/1024", "block 1024"});

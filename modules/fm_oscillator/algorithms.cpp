@@ -303,6 +303,7 @@ struct V {
     KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm256_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
     KV_LOOP_INLINE static P LoadLanes(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+    KV_LOOP_INLINE static uint32_t First(P v) { return static_cast<uint32_t>(_mm_cvtsi128_si32(v)); }
     // The value a float buffer would give back after storing v.
     KV_LOOP_INLINE static D AsStored(D v) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
@@ -407,6 +408,9 @@ struct V {
     KV_LOOP_INLINE static void StoreD(double* p, D v) { _mm512_storeu_pd(p, v); }
     KV_LOOP_INLINE static void Store(float* p, D v) { _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v)); }
     KV_LOOP_INLINE static P LoadLanes(const uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    KV_LOOP_INLINE static uint32_t First(P v) {
+        return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(v)));
+    }
     KV_LOOP_INLINE static D AsStored(D v) { return _mm512_maskz_cvtps_pd(0xFF, _mm512_maskz_cvtpd_ps(0xFF, v)); }
     KV_LOOP_INLINE static P Splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
     KV_LOOP_INLINE static P Phases(uint32_t p, uint32_t step) {
@@ -486,14 +490,14 @@ uint32_t RunFixed(const float* t, uint32_t p, uint32_t step, const float* level,
 // Four unmodulated block-kind operators into one buffer in one pass, on a
 // wide path; false on the SSE2 path, which runs them one by one.
 template <Comb C1, Comb C2, Comb C3>
-bool RunFixed4(const float* const* t, uint32_t* p, const uint32_t* step, const uint32_t (*lanes)[8],
-               const float* const* level, float* dst, int n) {
+bool RunFixed4(const float* const* t, uint32_t* p, const uint32_t* step, const uint32_t (*lanes)[9],
+               float* const* level, float* dst, int offset, int n) {
     switch (g_path) {
 #if defined(KV_CPU_PATHS)
-        case kv::CpuPath::AVX512: avx512::FixedLoop4<C1, C2, C3>(t, p, step, lanes, level, dst, n); return true;
-        case kv::CpuPath::AVX2: avx2::FixedLoop4<C1, C2, C3>(t, p, step, lanes, level, dst, n); return true;
+        case kv::CpuPath::AVX512: avx512::FixedLoop4<C1, C2, C3>(t, p, step, lanes, level, dst, offset, n); return true;
+        case kv::CpuPath::AVX2: avx2::FixedLoop4<C1, C2, C3>(t, p, step, lanes, level, dst, offset, n); return true;
 #endif
-        default: (void)t, (void)p, (void)step, (void)lanes, (void)level, (void)dst, (void)n; return false;
+        default: (void)t, (void)p, (void)step, (void)lanes, (void)level, (void)dst, (void)offset, (void)n; return false;
     }
 }
 
@@ -764,15 +768,17 @@ void Module::ChooseTables(int bufferOffset, CallTables& out) {
 // choice the call then makes.
 inline bool Module::SameCallInputs(int bufferOffset) {
     const float* ref = m_limit_system == LIMIT_B ? m_root_ref : m_root_pitch;
-    const uint32_t key[6] = {FloatBits(ref[bufferOffset]),         FloatBits(m_tuning[0][bufferOffset]),
-                             FloatBits(m_tuning[1][bufferOffset]), FloatBits(m_tuning[2][bufferOffset]),
-                             FloatBits(m_tuning[3][bufferOffset]), FloatBits(g_built_rate)};
     // Compared word by word, in registers.
-    const uint32_t differ = (key[0] ^ m_tables_key[0]) | (key[1] ^ m_tables_key[1]) | (key[2] ^ m_tables_key[2]) |
-                            (key[3] ^ m_tables_key[3]) | (key[4] ^ m_tables_key[4]) | (key[5] ^ m_tables_key[5]) |
-                            (m_tables_memo_valid ? 0u : 1u);
+    const uint32_t differ =
+        (FloatBits(ref[bufferOffset]) ^ m_tables_key[0]) | (FloatBits(m_tuning[0][bufferOffset]) ^ m_tables_key[1]) |
+        (FloatBits(m_tuning[1][bufferOffset]) ^ m_tables_key[2]) |
+        (FloatBits(m_tuning[2][bufferOffset]) ^ m_tables_key[3]) |
+        (FloatBits(m_tuning[3][bufferOffset]) ^ m_tables_key[4]) | (FloatBits(g_built_rate) ^ m_tables_key[5]) |
+        (m_tables_memo_valid ? 0u : 1u);
     if (differ == 0) return true;
-    for (int k = 0; k < 6; ++k) m_tables_key[k] = key[k];
+    m_tables_key[0] = FloatBits(ref[bufferOffset]);
+    for (int k = 0; k < kOperators; ++k) m_tables_key[1 + k] = FloatBits(m_tuning[k][bufferOffset]);
+    m_tables_key[5] = FloatBits(g_built_rate);
     return false;
 }
 
@@ -841,11 +847,9 @@ void Module::RunAlgorithm(int offset, int n) {
         // was set up from has changed (inputs, routine, no drift, no
         // streaming pitch) nor have the phases: run the pass again at once.
         if (same && m_quad_routine == RoutineId<Index, Realtime>() && SamePhases(m_phase, m_fixed_phase_of)) {
-            const float* levels[kOperators] = {m_level[0] + offset, m_level[1] + offset, m_level[2] + offset,
-                                               m_level[3] + offset};
             constexpr auto& st = kAlgorithms[Index].step;
             if (RunFixed4<st[1].comb, st[2].comb, st[3].comb>(m_tables_memo.table, m_fixed_phase, m_fixed_step,
-                                                               m_fixed_lanes, levels, m_out + offset, n)) {
+                                                               m_fixed_lanes, m_level, m_out, offset, n)) {
                 FixedPhases(m_fixed_phase, m_phase, m_fixed_phase_of);
                 return;
             }
@@ -927,7 +931,7 @@ __attribute__((noinline)) void Module::RunCall(bool same, int offset, int n) {
             if (!(incK == m_fixed_step_of[k])) {
                 m_fixed_step[k] = ToFixed(incK);
                 m_fixed_step_of[k] = incK;
-                for (int j = 0; j < 8; ++j) m_fixed_lanes[k][j] = m_fixed_step[k] * static_cast<uint32_t>(j);
+                for (int j = 0; j < 9; ++j) m_fixed_lanes[k][j] = m_fixed_step[k] * static_cast<uint32_t>(j);
             }
             step[k] = m_fixed_step[k];
         }
@@ -935,11 +939,9 @@ __attribute__((noinline)) void Module::RunCall(bool same, int offset, int n) {
     bool fused = false;
     if constexpr (!Realtime && FourIntoO<Index>()) {
         if (alts[0] == Alt::Run && alts[1] == Alt::Run && alts[2] == Alt::Run && alts[3] == Alt::Run) {
-            const float* levels[kOperators] = {m_level[0] + offset, m_level[1] + offset, m_level[2] + offset,
-                                               m_level[3] + offset};
             constexpr auto& st = kAlgorithms[Index].step;
-            fused = RunFixed4<st[1].comb, st[2].comb, st[3].comb>(tables.table, fixed, step, m_fixed_lanes, levels,
-                                                                  m_out + offset, n);
+            fused = RunFixed4<st[1].comb, st[2].comb, st[3].comb>(tables.table, fixed, step, m_fixed_lanes, m_level,
+                                                                  m_out, offset, n);
         }
         m_quad_routine = fused && !drifting && !m_pitch_streaming ? routine : -1;
     }

@@ -207,7 +207,7 @@ private:
     uint32_t m_fixed_phase[kOperators] = {};
     double m_fixed_step_of[kOperators];
     uint32_t m_fixed_step[kOperators] = {};
-    uint32_t m_fixed_lanes[kOperators][8] = {};  // m_fixed_step[k] * (0, 1, ..., 7)
+    uint32_t m_fixed_lanes[kOperators][9] = {};  // m_fixed_step[k] * (0, 1, ..., 8)
 };
 
 class GuiModule : public KVGUI_base {

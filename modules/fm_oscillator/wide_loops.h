@@ -74,22 +74,25 @@ KV_LOOP_ENTRY void Products(const float* a, const float* b, double* out, int n) 
 // first sets it, the next three combine (C1, C2, C3) with it. Between steps
 // the value goes to float and back as the buffer would hold it, so the bits
 // are those of four passes; the four table reads of a sample overlap.
-// lanes[k] holds step[k] * (0, 1, ..., 7), so the first phases take one
-// addition.
+// lanes[k] holds step[k] * (0, 1, ..., 8), so the first phases take one
+// addition and the step of a vector one load. The samples are
+// [offset, offset + n) of the level and out buffers.
 template <Comb C1, Comb C2, Comb C3>
-KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t* step, const uint32_t (*lanes)[8],
-                              const float* const* level, float* dst, int n) {
+KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t* step, const uint32_t (*lanes)[9],
+                              float* const* levels, float* out, int offset, int n) {
     constexpr int N = V::N;
+    float* const dst = out + offset;
     int i = 0;
     if (n >= N) {
         const float *t0 = t[0], *t1 = t[1], *t2 = t[2], *t3 = t[3];
-        const float *l0 = level[0], *l1 = level[1], *l2 = level[2], *l3 = level[3];
+        const float *l0 = levels[0] + offset, *l1 = levels[1] + offset, *l2 = levels[2] + offset,
+                    *l3 = levels[3] + offset;
         typename V::P p0 = V::AddPhase(V::Splat(p[0]), V::LoadLanes(lanes[0]));
         typename V::P p1 = V::AddPhase(V::Splat(p[1]), V::LoadLanes(lanes[1]));
         typename V::P p2 = V::AddPhase(V::Splat(p[2]), V::LoadLanes(lanes[2]));
         typename V::P p3 = V::AddPhase(V::Splat(p[3]), V::LoadLanes(lanes[3]));
-        const typename V::P s0 = V::Splat(step[0] * N), s1 = V::Splat(step[1] * N), s2 = V::Splat(step[2] * N),
-                            s3 = V::Splat(step[3] * N);
+        const typename V::P s0 = V::Splat(lanes[0][N]), s1 = V::Splat(lanes[1][N]), s2 = V::Splat(lanes[2][N]),
+                            s3 = V::Splat(lanes[3][N]);
         const typename V::D zero = V::Zero();
         for (; i + N <= n; i += N) {
             typename V::D o = V::AsStored(V::Mul(V::FixedLookup(t0, p0), V::Load(l0 + i)));
@@ -101,7 +104,11 @@ KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t
             p2 = V::AddPhase(p2, s2);
             p3 = V::AddPhase(p3, s3);
         }
-        for (int k = 0; k < 4; ++k) p[k] += static_cast<uint32_t>(i) * step[k];
+        // The first lane holds each phase after the last whole vector.
+        p[0] = V::First(p0);
+        p[1] = V::First(p1);
+        p[2] = V::First(p2);
+        p[3] = V::First(p3);
     }
     // The samples past the last whole vector, one by one.
     const auto x = [&](int k, int at) {
@@ -109,7 +116,7 @@ KV_LOOP_ENTRY void FixedLoop4(const float* const* t, uint32_t* p, const uint32_t
         p[k] = q + step[k];
         const double f = static_cast<double>(q & 0x7FFFFFu) * kTwoMinus23;
         const double a = t[k][q >> 23];
-        return (a + (static_cast<double>(t[k][(q >> 23) + 1]) - a) * f) * level[k][at];
+        return (a + (static_cast<double>(t[k][(q >> 23) + 1]) - a) * f) * levels[k][offset + at];
     };
     for (; i < n; ++i) {
         float o = static_cast<float>(x(0, i));
