@@ -453,7 +453,9 @@ KV_AVX2_HELPER __m128 Lerp4(__m128 a, __m128 b, __m256d f) {
 
 // Four interpolated reads: lane k at (anchor + idx_k) & mask and the one
 // older after it. With every idx_k in 0 to 6 (`near`) and the 8 entries from
-// `anchor` clear of the line's end, one load and two permutes; else gathered.
+// `anchor` clear of the line's end, one load and a permute; else entry by
+// entry (plain loads, not gathers: the 32-bit qemu that runs the i386 tests
+// returns wrong values from some AVX2 gathers).
 KV_AVX2_HELPER __m128 Read4(const float* line, int mask, int anchor, __m128i idx, __m256d f, bool near) {
     const __m128i next = _mm_add_epi32(idx, _mm_set1_epi32(1));
     const int at = anchor & mask;
@@ -463,9 +465,11 @@ KV_AVX2_HELPER __m128 Read4(const float* line, int mask, int anchor, __m128i idx
         const __m256 pairs = _mm256_permutevar8x32_ps(window, both);  // a in the lower half, b in the upper
         return Lerp4(_mm256_castps256_ps128(pairs), _mm256_extractf128_ps(pairs, 1), f);
     }
-    const __m128i m = _mm_set1_epi32(mask), base = _mm_set1_epi32(anchor);
-    const __m128 a = _mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(base, idx), m), 4);
-    const __m128 b = _mm_i32gather_ps(line, _mm_and_si128(_mm_add_epi32(base, next), m), 4);
+    alignas(16) int k[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(k), _mm_add_epi32(_mm_set1_epi32(anchor), idx));
+    const __m128 a = _mm_setr_ps(line[k[0] & mask], line[k[1] & mask], line[k[2] & mask], line[k[3] & mask]);
+    const __m128 b = _mm_setr_ps(line[(k[0] + 1) & mask], line[(k[1] + 1) & mask], line[(k[2] + 1) & mask],
+                                 line[(k[3] + 1) & mask]);
     return Lerp4(a, b, f);
 }
 
