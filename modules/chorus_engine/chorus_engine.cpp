@@ -434,6 +434,18 @@ struct ScalarKernels {
 };
 
 #if defined(KV_CPU_PATHS)
+// A group's inputs written at w, w - 1, ..., and its feedback added at p,
+// p - 1, ..., where those runs wrap round the line's end.
+inline void WriteInputsWrapped(float* line, int mask, int w, const float* in, int count) {
+    for (int k = 0; k < count; ++k) line[(w - k) & mask] = in[k];
+}
+inline void AddFeedbackWrapped(float* line, int mask, int p, const double* e, int count) {
+    for (int k = 0; k < count; ++k) {
+        const int q = (p - k) & mask;
+        line[q] = static_cast<float>(line[q] + e[k]);
+    }
+}
+
 // Four samples side by side, as one AVX2 call handles them.
 #define KV_AVX2_HELPER __attribute__((target("avx2"), always_inline)) inline
 
@@ -516,7 +528,7 @@ KV_AVX2_HELPER int Tap1Loop4(const TapLanes& t, const float* in, const float* fb
             const __m128 x = _mm_loadu_ps(in + i);
             _mm_storeu_ps(line + w - 3, _mm_shuffle_ps(x, x, 0x1B));
         } else {
-            for (int k = 0; k < 4; ++k) line[(w - k) & mask] = in[i + k];
+            WriteInputsWrapped(line, mask, w, in + i, 4);
         }
         const __m128 y = Tap4<Streamed, Narrow>(t, depth, line, mask, start + fixed, wholeLo, i);
         _mm_storeu_ps(out + i, y);
@@ -531,10 +543,7 @@ KV_AVX2_HELPER int Tap1Loop4(const TapLanes& t, const float* in, const float* fb
         } else {
             alignas(32) double ev[4];
             _mm256_store_pd(ev, e);
-            for (int k = 0; k < 4; ++k) {
-                const int q = (p - k) & mask;
-                line[q] = static_cast<float>(line[q] + ev[k]);
-            }
+            AddFeedbackWrapped(line, mask, p, ev, 4);
         }
     }
     return i;
@@ -727,7 +736,7 @@ KV_AVX512_HELPER int Tap1Loop(const TapLanes& t, const float* in, const float* f
         if (w >= 7) {
             _mm256_storeu_ps(line + w - 7, _mm256_permutexvar_ps(reverse, _mm256_loadu_ps(in + i)));
         } else {
-            for (int k = 0; k < 8; ++k) line[(w - k) & mask] = in[i + k];
+            WriteInputsWrapped(line, mask, w, in + i, 8);
         }
         const __m256 y = Tap8<Streamed, Narrow>(t, depth, line, mask, start + fixed, wholeLo, i, win);
         _mm256_storeu_ps(out + i, y);
@@ -741,10 +750,7 @@ KV_AVX512_HELPER int Tap1Loop(const TapLanes& t, const float* in, const float* f
         } else {
             alignas(64) double ev[8];
             _mm512_store_pd(ev, e);
-            for (int k = 0; k < 8; ++k) {
-                const int q = (p - k) & mask;
-                line[q] = static_cast<float>(line[q] + ev[k]);
-            }
+            AddFeedbackWrapped(line, mask, p, ev, 8);
         }
     }
     return i;
