@@ -13,9 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-win32}
-objdump=i686-w64-mingw32-objdump
-command -v "$objdump" >/dev/null || { echo "FAIL: $objdump not found (g++-mingw-w64-i686)" >&2; exit 1; }
-[ -f "$build/deliverables.txt" ] || { echo "FAIL: $build/deliverables.txt missing: configure with --preset win32" >&2; exit 1; }
+source cmake/win32_build.sh
 
 failures=0
 total=0

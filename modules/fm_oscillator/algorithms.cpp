@@ -638,11 +638,7 @@ inline uint32_t FloatBits(float v) {
     return bits;
 }
 
-inline bool IsPositiveZero(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits == 0;
-}
+inline bool IsPositiveZero(float v) { return FloatBits(v) == 0; }
 
 // A phase that is no longer a finite number restarts at 0, so one bad input
 // sample does not silence the operator for good.
